@@ -1,0 +1,16 @@
+# Flags for our own targets (included after the third-party trees).
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+
+if(MURRO_SANITIZE)
+    string(REPLACE "," ";" _sanitizers "${MURRO_SANITIZE}")
+    foreach(s IN LISTS _sanitizers)
+        if(NOT s MATCHES "^(address|undefined|thread)$")
+            message(FATAL_ERROR "MURRO_SANITIZE: unknown sanitizer '${s}'")
+        endif()
+    endforeach()
+    add_compile_options(-fsanitize=${MURRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${MURRO_SANITIZE})
+    add_compile_definitions(MURRO_SANITIZED=1)
+endif()
+
+add_compile_definitions(MURRO_VERSION="${PROJECT_VERSION}")

@@ -1,0 +1,32 @@
+# Pinned third-party pieces unpacked by scripts/setup (see deps.lock).
+set(MURRO_THIRD_PARTY ${CMAKE_SOURCE_DIR}/third_party)
+
+# ONNX Runtime: headers at build time, the library loaded at run time with dlopen.
+set(MURRO_ORT_INCLUDE ${MURRO_THIRD_PARTY}/onnxruntime/include)
+set(MURRO_ORT_LIBRARY ${MURRO_THIRD_PARTY}/onnxruntime/lib/libonnxruntime.so.1)
+if(NOT EXISTS ${MURRO_ORT_INCLUDE}/onnxruntime_c_api.h OR NOT EXISTS ${MURRO_ORT_LIBRARY})
+    message(FATAL_ERROR "ONNX Runtime is missing from third_party/: run scripts/setup first")
+endif()
+add_library(murro_ort_headers INTERFACE)
+target_include_directories(murro_ort_headers SYSTEM INTERFACE ${MURRO_ORT_INCLUDE})
+file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+file(COPY_FILE ${MURRO_ORT_LIBRARY} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libonnxruntime.so.1 ONLY_IF_DIFFERENT)
+
+# whisper.cpp with ggml: static, CPU only, portable code, no OpenMP.
+set(MURRO_WHISPER_DIR ${MURRO_THIRD_PARTY}/whisper.cpp)
+if(NOT EXISTS ${MURRO_WHISPER_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "whisper.cpp is missing from third_party/: run scripts/setup first")
+endif()
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+add_subdirectory(${MURRO_WHISPER_DIR} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)

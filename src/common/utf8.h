@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace murro {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Removes leading and trailing Unicode White_Space from valid UTF-8 text.
+std::string trim_unicode(std::string_view text);
+
+// Decodes one code point at text[pos] (valid UTF-8 assumed); advances pos.
+char32_t next_code_point(std::string_view text, size_t& pos);
+
+}  // namespace murro

@@ -1,0 +1,61 @@
+#include "state/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "state/dirs.h"
+
+namespace murro {
+
+std::string log_time_prefix(int64_t secs) {
+    const int64_t r = secs < 0 ? 0 : secs % 86400;
+    return fmt::format("[{:02}:{:02}:{:02}] ", r / 3600, (r % 3600) / 60, r % 60);
+}
+
+void write_log_line(std::string_view message) {
+    const auto dir = app_config_dir();
+    if (!dir) return;
+    create_dirs(*dir);
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::string line = log_time_prefix(ts.tv_sec);
+    line.append(message);
+    line.push_back('\n');
+    const auto path = *dir / "murro.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    // One write call per line keeps lines from different threads whole.
+    size_t off = 0;
+    while (off < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void log_line_thread(std::string message) {
+    try {
+        std::thread([m = std::move(message)] { write_log_line(m); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the line is dropped rather than blocking a key loop.
+    }
+}
+
+void log_on_change(std::string_view message) {
+    static std::mutex mu;
+    static std::optional<std::string> last;
+    std::lock_guard lock(mu);
+    if (last && *last == message) return;
+    last = std::string(message);
+    write_log_line(message);
+}
+
+}  // namespace murro
