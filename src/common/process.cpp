@@ -40,7 +40,8 @@ void decode_status(int status, ProcessOutcome& out) {
 
 }  // namespace
 
-Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
+                                   const RunOptions& options) {
     if (argv.empty() || argv[0].empty()) return fail("no program to run");
 
     Fd out_read, out_write;
@@ -59,7 +60,8 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, const R
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (!options.inherit_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!options.inherit_stderr)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // Whatever another thread opened without O_CLOEXEC still stays out of the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -115,7 +117,8 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, const R
             if (pr > 0) {
                 const ssize_t n = ::read(out_read.fd, buf, sizeof buf);
                 if (n > 0) {
-                    const size_t room = options.max_output - std::min(options.max_output, outcome.output.size());
+                    const size_t room =
+                        options.max_output - std::min(options.max_output, outcome.output.size());
                     outcome.output.append(buf, std::min(static_cast<size_t>(n), room));
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                     out_read.reset();

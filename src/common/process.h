@@ -33,7 +33,8 @@ struct ProcessOutcome {
 
 // Runs argv[0] (searched on PATH when it has no slash) and waits for it within the
 // timeout. Fails only when the program cannot be started; the error names it.
-Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
+                                   const RunOptions& options = {});
 
 // Describes how a finished child ended, for log lines and error texts.
 std::string describe_outcome(const ProcessOutcome& outcome);

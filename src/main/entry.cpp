@@ -50,7 +50,8 @@ uint64_t smoke_seconds(const char* value) {
 void run_caret_probe(uint64_t n, const std::function<void(std::chrono::milliseconds)>& sleep) {
     write_log_line("caret-probe: START");
     // 2N saturates: N near 2^64 simply probes for as long as anyone waits.
-    const uint64_t lines = n > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * n;
+    const uint64_t lines =
+        n > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * n;
     for (uint64_t i = 0; i < lines; ++i) {
         write_log_line("caret-probe: caret probing is Windows-only (no UIA here)");
         sleep(std::chrono::milliseconds(500));
@@ -77,12 +78,23 @@ std::string desktop_exec_arg(std::string_view arg) {
     std::string out;
     for (char c : quoted) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '%': out += "%%"; break;
-            default: out.push_back(c);
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;

@@ -71,9 +71,15 @@ std::optional<fs::path> data_dir(const DirEnv& env) {
     return *base / "murro";
 }
 
-std::optional<fs::path> home_dir() { return home_dir(DirEnv::from_process()); }
-std::optional<fs::path> app_config_dir() { return config_dir(DirEnv::from_process()); }
-std::optional<fs::path> app_data_dir() { return data_dir(DirEnv::from_process()); }
+std::optional<fs::path> home_dir() {
+    return home_dir(DirEnv::from_process());
+}
+std::optional<fs::path> app_config_dir() {
+    return config_dir(DirEnv::from_process());
+}
+std::optional<fs::path> app_data_dir() {
+    return data_dir(DirEnv::from_process());
+}
 
 bool create_dirs(const fs::path& dir) {
     const auto env = DirEnv::from_process();
@@ -92,7 +98,8 @@ bool create_dirs(const fs::path& dir) {
             continue;
         }
         const bool private_dir = (cfg && so_far == *cfg) || (data && so_far == *data);
-        if (::mkdir(so_far.c_str(), private_dir ? 0700 : 0777) != 0 && errno != EEXIST) return false;
+        if (::mkdir(so_far.c_str(), private_dir ? 0700 : 0777) != 0 && errno != EEXIST)
+            return false;
     }
     return true;
 }

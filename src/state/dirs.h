@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 
 // The inputs of directory resolution, injectable for tests.
 struct DirEnv {
-    std::optional<std::string> home;             // $HOME
-    std::optional<std::string> xdg_config_home;  // $XDG_CONFIG_HOME
-    std::optional<std::string> xdg_data_home;    // $XDG_DATA_HOME
+    std::optional<std::string> home;                          // $HOME
+    std::optional<std::string> xdg_config_home;               // $XDG_CONFIG_HOME
+    std::optional<std::string> xdg_data_home;                 // $XDG_DATA_HOME
     std::function<std::optional<std::string>()> passwd_home;  // user database lookup
 
     static DirEnv from_process();

@@ -20,50 +20,83 @@ namespace murro {
 namespace {
 
 constexpr std::array<std::string_view, kSettingsFieldCount> kFieldNames = {
-    "hotkey",          "speak_language", "ui_language",    "auto_tidy",
-    "indicator_style", "command_word",   "tidy_batch_chars", "translate_to",
-    "tidy_prompt",     "show_tone",      "launch_at_login", "hotkey_migrated",
-    "hotkey_migrated_f9_back", "hotkey_migrated_dctrl"};
+    "hotkey",
+    "speak_language",
+    "ui_language",
+    "auto_tidy",
+    "indicator_style",
+    "command_word",
+    "tidy_batch_chars",
+    "translate_to",
+    "tidy_prompt",
+    "show_tone",
+    "launch_at_login",
+    "hotkey_migrated",
+    "hotkey_migrated_f9_back",
+    "hotkey_migrated_dctrl"};
 
 enum class Kind { Text, Flag, Count };
 
 constexpr Kind field_kind(int i) {
     switch (i) {
-        case 3: case 9: case 10: case 11: case 12: case 13: return Kind::Flag;
-        case 6: return Kind::Count;
-        default: return Kind::Text;
+        case 3:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+            return Kind::Flag;
+        case 6:
+            return Kind::Count;
+        default:
+            return Kind::Text;
     }
 }
 
 std::string* text_field(Settings& s, int i) {
     switch (i) {
-        case 0: return &s.hotkey;
-        case 1: return &s.speak_language;
-        case 2: return &s.ui_language;
-        case 4: return &s.indicator_style;
-        case 5: return &s.command_word;
-        case 7: return &s.translate_to;
-        case 8: return &s.tidy_prompt;
-        default: return nullptr;
+        case 0:
+            return &s.hotkey;
+        case 1:
+            return &s.speak_language;
+        case 2:
+            return &s.ui_language;
+        case 4:
+            return &s.indicator_style;
+        case 5:
+            return &s.command_word;
+        case 7:
+            return &s.translate_to;
+        case 8:
+            return &s.tidy_prompt;
+        default:
+            return nullptr;
     }
 }
 
 bool* flag_field(Settings& s, int i) {
     switch (i) {
-        case 3: return &s.auto_tidy;
-        case 9: return &s.show_tone;
-        case 10: return &s.launch_at_login;
-        case 11: return &s.hotkey_migrated;
-        case 12: return &s.hotkey_migrated_f9_back;
-        case 13: return &s.hotkey_migrated_dctrl;
-        default: return nullptr;
+        case 3:
+            return &s.auto_tidy;
+        case 9:
+            return &s.show_tone;
+        case 10:
+            return &s.launch_at_login;
+        case 11:
+            return &s.hotkey_migrated;
+        case 12:
+            return &s.hotkey_migrated_f9_back;
+        case 13:
+            return &s.hotkey_migrated_dctrl;
+        default:
+            return nullptr;
     }
 }
 
 // A strict reader for exactly the JSON the settings need: it sees duplicate keys,
 // keeps full 64-bit integers, refuses a byte-order mark and validates skipped values.
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : s_(text) {}
 
     Result<Settings> read() {
@@ -76,14 +109,15 @@ public:
         } else if (c == '[') {
             if (auto st = read_array(out); !st) return std::unexpected(st.error());
         } else {
-            return error(fmt::format("invalid type: {}, expected struct Settings", describe_value()));
+            return error(
+                fmt::format("invalid type: {}, expected struct Settings", describe_value()));
         }
         skip_ws();
         if (!at_end()) return error("trailing characters");
         return out;
     }
 
-private:
+  private:
     static constexpr int kMaxDepth = 128;
 
     std::string_view s_;
@@ -91,7 +125,9 @@ private:
 
     bool at_end() const { return pos_ >= s_.size(); }
     void skip_ws() {
-        while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+        while (!at_end() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            ++pos_;
     }
     std::unexpected<Error> error(std::string what) const {
         return fail(fmt::format("{} at byte {}", what, pos_));
@@ -100,11 +136,17 @@ private:
     std::string describe_value() const {
         if (at_end()) return "end of input";
         switch (s_[pos_]) {
-            case '"': return "string";
-            case 't': case 'f': return "boolean";
-            case 'n': return "null";
-            case '{': return "map";
-            case '[': return "sequence";
+            case '"':
+                return "string";
+            case 't':
+            case 'f':
+                return "boolean";
+            case 'n':
+                return "null";
+            case '{':
+                return "map";
+            case '[':
+                return "sequence";
             default:
                 if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return "number";
                 return "unexpected character";
@@ -179,22 +221,40 @@ private:
             const char e = s_[pos_++];
             char plain = 0;
             switch (e) {
-                case '"': plain = '"'; break;
-                case '\\': plain = '\\'; break;
-                case '/': plain = '/'; break;
-                case 'b': plain = '\b'; break;
-                case 'f': plain = '\f'; break;
-                case 'n': plain = '\n'; break;
-                case 'r': plain = '\r'; break;
-                case 't': plain = '\t'; break;
+                case '"':
+                    plain = '"';
+                    break;
+                case '\\':
+                    plain = '\\';
+                    break;
+                case '/':
+                    plain = '/';
+                    break;
+                case 'b':
+                    plain = '\b';
+                    break;
+                case 'f':
+                    plain = '\f';
+                    break;
+                case 'n':
+                    plain = '\n';
+                    break;
+                case 'r':
+                    plain = '\r';
+                    break;
+                case 't':
+                    plain = '\t';
+                    break;
                 case 'u': {
                     unsigned hi;
                     if (!read_hex4(hi)) return error("invalid escape");
                     char32_t cp = hi;
-                    if (hi >= 0xDC00 && hi <= 0xDFFF) return error("lone leading surrogate in hex escape");
+                    if (hi >= 0xDC00 && hi <= 0xDFFF)
+                        return error("lone leading surrogate in hex escape");
                     if (hi >= 0xD800 && hi <= 0xDBFF) {
                         unsigned lo;
-                        if (s_.substr(pos_, 2) != "\\u") return error("unexpected end of hex escape");
+                        if (s_.substr(pos_, 2) != "\\u")
+                            return error("unexpected end of hex escape");
                         pos_ += 2;
                         if (!read_hex4(lo) || lo < 0xDC00 || lo > 0xDFFF)
                             return error("lone leading surrogate in hex escape");
@@ -320,7 +380,8 @@ private:
         switch (field_kind(index)) {
             case Kind::Text: {
                 if (s_[pos_] != '"')
-                    return error(fmt::format("invalid type: {}, expected a string for `{}`", describe_value(), name));
+                    return error(fmt::format("invalid type: {}, expected a string for `{}`",
+                                             describe_value(), name));
                 std::string value;
                 if (auto st = read_string(&value); !st) return st;
                 *text_field(out, index) = std::move(value);
@@ -335,22 +396,29 @@ private:
                     *flag_field(out, index) = false;
                     return {};
                 }
-                return error(fmt::format("invalid type: {}, expected a boolean for `{}`", describe_value(), name));
+                return error(fmt::format("invalid type: {}, expected a boolean for `{}`",
+                                         describe_value(), name));
             }
             case Kind::Count: {
                 const char c = s_[pos_];
                 if (c != '-' && (c < '0' || c > '9'))
-                    return error(fmt::format("invalid type: {}, expected u64 for `{}`", describe_value(), name));
+                    return error(fmt::format("invalid type: {}, expected u64 for `{}`",
+                                             describe_value(), name));
                 auto n = read_number();
                 if (!n) return std::unexpected(n.error());
-                if (!n->integral) return error(fmt::format("invalid type: floating point, expected u64 for `{}`", name));
+                if (!n->integral)
+                    return error(
+                        fmt::format("invalid type: floating point, expected u64 for `{}`", name));
                 uint64_t v = 0;
                 for (char d : n->digits) {
                     const uint64_t digit = static_cast<uint64_t>(d - '0');
-                    if (v > (UINT64_MAX - digit) / 10) return error(fmt::format("number out of range for `{}`", name));
+                    if (v > (UINT64_MAX - digit) / 10)
+                        return error(fmt::format("number out of range for `{}`", name));
                     v = v * 10 + digit;
                 }
-                if (n->negative && v != 0) return error(fmt::format("invalid value: negative integer, expected u64 for `{}`", name));
+                if (n->negative && v != 0)
+                    return error(fmt::format(
+                        "invalid value: negative integer, expected u64 for `{}`", name));
                 out.tidy_batch_chars = v;
                 return {};
             }
@@ -378,7 +446,8 @@ private:
             if (index < 0) {
                 if (auto st = skip_value(1); !st) return st;
             } else {
-                if (seen[static_cast<size_t>(index)]) return error(fmt::format("duplicate field `{}`", key));
+                if (seen[static_cast<size_t>(index)])
+                    return error(fmt::format("duplicate field `{}`", key));
                 seen[static_cast<size_t>(index)] = true;
                 if (auto st = read_field(out, index); !st) return st;
             }
@@ -405,7 +474,8 @@ private:
         }
         int index = 0;
         while (true) {
-            if (index >= kSettingsFieldCount) return error("invalid length, expected struct Settings with 14 elements");
+            if (index >= kSettingsFieldCount)
+                return error("invalid length, expected struct Settings with 14 elements");
             if (auto st = read_field(out, index); !st) return st;
             ++index;
             skip_ws();
@@ -426,15 +496,23 @@ private:
 void append_field_value(std::string& out, const Settings& s, int i) {
     Settings& m = const_cast<Settings&>(s);
     switch (field_kind(i)) {
-        case Kind::Text: append_json_string(out, *text_field(m, i)); break;
-        case Kind::Flag: out += *flag_field(m, i) ? "true" : "false"; break;
-        case Kind::Count: out += fmt::format("{}", s.tidy_batch_chars); break;
+        case Kind::Text:
+            append_json_string(out, *text_field(m, i));
+            break;
+        case Kind::Flag:
+            out += *flag_field(m, i) ? "true" : "false";
+            break;
+        case Kind::Count:
+            out += fmt::format("{}", s.tidy_batch_chars);
+            break;
     }
 }
 
 }  // namespace
 
-Settings default_settings() { return Settings{}; }
+Settings default_settings() {
+    return Settings{};
+}
 
 int match_settings_field(std::string_view key) {
     for (size_t i = 0; i < kFieldNames.size(); ++i)
@@ -448,7 +526,9 @@ std::optional<std::filesystem::path> settings_path() {
     return *dir / "settings.json";
 }
 
-Result<Settings> parse_settings(std::string_view text) { return Reader(text).read(); }
+Result<Settings> parse_settings(std::string_view text) {
+    return Reader(text).read();
+}
 
 Settings load_settings() {
     const auto path = settings_path();
@@ -467,13 +547,27 @@ void append_json_string(std::string& out, std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -516,7 +610,8 @@ Status save_settings(const Settings& s) {
     const auto path = settings_path();
     if (!path) return {};
     const auto dir = path->parent_path();
-    if (!create_dirs(dir)) return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    if (!create_dirs(dir))
+        return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
 
     // Written beside the file under a name of its own and renamed over it: a crash or a
     // full disk mid-save leaves the previous settings, never a truncated file, and two

@@ -67,13 +67,15 @@ std::optional<std::string> load_token() {
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     std::lock_guard lock(token_write_mutex());
     const fs::path parent = path.parent_path();
-    if (!parent.empty() && !create_dirs(parent)) return std::unexpected(os_error("cannot create", parent, errno));
+    if (!parent.empty() && !create_dirs(parent))
+        return std::unexpected(os_error("cannot create", parent, errno));
 
     fs::path tmp = path;
     tmp.replace_extension("tmp");
     // A leftover temporary file (perhaps with a wider mode, perhaps a symlink planted
     // elsewhere) must never receive the key: remove it and insist on a fresh file.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error("cannot remove", tmp, errno));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(os_error("cannot remove", tmp, errno));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(os_error("cannot create", tmp, errno));
     // The umask can only narrow the mode; make sure it is exactly owner read/write.
@@ -90,7 +92,8 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
         off += static_cast<size_t>(n);
     }
     if (::close(fd) != 0) return std::unexpected(os_error("cannot write", tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error("cannot rename", tmp, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return std::unexpected(os_error("cannot rename", tmp, errno));
     return {};
 }
 

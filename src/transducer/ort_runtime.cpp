@@ -39,8 +39,8 @@ Result<OrtRuntime> load_ort_runtime(const std::vector<std::string>& candidates) 
         const OrtApiBase* base = get_base();
         const OrtApi* api = base ? base->GetApi(kOrtApiVersion) : nullptr;
         if (!api) {
-            tried += fmt::format("; {}: API version {} not supported (runtime {})", path, kOrtApiVersion,
-                                 base ? base->GetVersionString() : "?");
+            tried += fmt::format("; {}: API version {} not supported (runtime {})", path,
+                                 kOrtApiVersion, base ? base->GetVersionString() : "?");
             ::dlclose(handle);
             continue;
         }
@@ -48,13 +48,15 @@ Result<OrtRuntime> load_ort_runtime(const std::vector<std::string>& candidates) 
         // until the process ends, possibly in detached threads.
         return OrtRuntime{api, path, base->GetVersionString()};
     }
-    return fail(fmt::format("ONNX Runtime library not found{}", tried.empty() ? "" : " (" + tried.substr(2) + ")"));
+    return fail(fmt::format("ONNX Runtime library not found{}",
+                            tried.empty() ? "" : " (" + tried.substr(2) + ")"));
 }
 
 Result<const OrtRuntime*> ort_runtime() {
     static std::once_flag once;
     static Result<OrtRuntime>* cell = nullptr;  // never destroyed
-    std::call_once(once, [] { cell = new Result<OrtRuntime>(load_ort_runtime(ort_library_candidates())); });
+    std::call_once(
+        once, [] { cell = new Result<OrtRuntime>(load_ort_runtime(ort_library_candidates())); });
     if (!*cell) return std::unexpected(cell->error());
     return &**cell;
 }

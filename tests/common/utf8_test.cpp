@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "common/utf8.h"
+
+namespace murro {
+namespace {
+
+TEST(Utf8, Validity) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"plain", true},
+        {"h\xc3\xa9", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},
+        {"\xe0\x80\xaf", false},
+        {"\xed\xa0\x80", false},      // overlong, surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xc3", false},
+        {"\x80", false},
+        {std::string("a\0b", 3), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_unicode("  key \n"), "key");
+    EXPECT_EQ(trim_unicode("\u3000\u2003key\u00a0\u2029"), "key");
+    EXPECT_EQ(trim_unicode("a b"), "a b");
+    EXPECT_EQ(trim_unicode("\u200bkey"), "\u200bkey");  // zero-width space is not white space
+    EXPECT_EQ(trim_unicode(" \t\r\n\v\f"), "");
+}
+
+}  // namespace
+}  // namespace murro

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "../state/test_home.h"
+#include "main/entry.h"
+
+namespace murro {
+namespace {
+
+using test::read_file;
+using test::TestHome;
+
+TEST(Entry, FlagsMatchWholeArguments) {
+    const std::vector<std::string> args = {"/usr/bin/murro", "--startup=1", "--mic-probe"};
+    EXPECT_TRUE(has_flag(args, "--mic-probe"));
+    EXPECT_FALSE(has_flag(args, "--startup"));
+    EXPECT_FALSE(has_flag({"--caret-probex"}, "--caret-probe"));
+    EXPECT_TRUE(has_flag({"--caret-probe"}, "--caret-probe"));  // the program path counts too
+}
+
+TEST(Entry, CaretProbeSeconds) {
+    struct Case {
+        std::vector<std::string> args;
+        uint64_t n;
+    };
+    const std::vector<Case> cases = {
+        {{"murro", "--caret-probe", "3"}, 3},
+        {{"murro", "--caret-probe"}, 10},
+        {{"murro", "--caret-probe", "+7"}, 7},
+        {{"murro", "--caret-probe", "-1"}, 10},
+        {{"murro", "--caret-probe", "abc"}, 10},
+        {{"murro", "--caret-probe", "18446744073709551615"}, 18446744073709551615ull},
+        {{"murro", "--caret-probe", "18446744073709551616"}, 10},
+        {{"murro", "--caret-probe", "0"}, 0},
+        {{"murro", "--caret-probe", ""}, 10},
+        {{"murro", "--caret-probe", "+"}, 10},
+        {{"murro", "--caret-probe", "-"}, 10},
+        {{"murro", "--caret-probe", " 5"}, 10},
+        {{"murro", "5", "--caret-probe"}, 10},
+    };
+    for (const auto& c : cases) EXPECT_EQ(caret_probe_seconds(c.args), c.n) << c.args.back();
+}
+
+TEST(Entry, CaretProbeLinesAndSaturation) {
+    TestHome home;
+    std::vector<std::chrono::milliseconds> sleeps;
+    run_caret_probe(2, [&](auto d) { sleeps.push_back(d); });
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(500)));
+    const std::string log = read_file(home.config() / "murro.log");
+    EXPECT_NE(log.find("] caret-probe: START\n"), std::string::npos);
+    EXPECT_NE(log.find("] caret-probe: caret probing is Windows-only (no UIA here)\n"),
+              std::string::npos);
+    const std::string end = "] caret-probe: END\n";
+    EXPECT_EQ(log.rfind(end), log.size() - end.size());
+
+    // 2N must saturate rather than wrap to a small number: stop after a few sleeps.
+    struct Stop {};
+    int count = 0;
+    try {
+        run_caret_probe(UINT64_MAX / 2 + 1, [&](auto) {
+            if (++count == 3) throw Stop{};
+        });
+    } catch (Stop) {
+    }
+    EXPECT_EQ(count, 3);
+}
+
+TEST(Entry, SmokeSeconds) {
+    EXPECT_EQ(smoke_seconds(nullptr), 15u);
+    EXPECT_EQ(smoke_seconds("+5"), 5u);
+    EXPECT_EQ(smoke_seconds("abc"), 15u);
+    EXPECT_EQ(smoke_seconds(""), 15u);
+    EXPECT_EQ(smoke_seconds("0"), 0u);
+    EXPECT_EQ(smoke_seconds("\xff"), 15u);
+}
+
+TEST(Entry, AutostartEntryBytes) {
+    EXPECT_EQ(autostart_entry_text("/opt/murro/murro"),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=murro\n"
+              "Comment=murrostartup script\nExec=/opt/murro/murro --startup\n"
+              "StartupNotify=false\nTerminal=false");
+    // Reserved characters are quoted as the desktop-entry format asks, and the string
+    // level doubles the backslashes that quoting added.
+    EXPECT_NE(autostart_entry_text("/home/a b/My $App\"/murro")
+                  .find("\nExec=\"/home/a b/My \\\\$App\\\\\"/murro\" --startup\n"),
+              std::string::npos);
+    EXPECT_NE(autostart_entry_text("/x/100%/murro").find("Exec=/x/100%%/murro --startup"),
+              std::string::npos);
+}
+
+TEST(Entry, AutostartRewriteRules) {
+    TestHome home;
+    // No .config yet: nothing is written and nothing is created.
+    EXPECT_FALSE(rewrite_autostart_entry("/bin/murro"));
+    EXPECT_FALSE(std::filesystem::exists(home.root() / ".config"));
+
+    std::filesystem::create_directories(home.root() / ".config");
+    ::setenv("XDG_CONFIG_HOME", (home.root() / "elsewhere").c_str(), 1);  // not consulted
+    ASSERT_TRUE(rewrite_autostart_entry("/bin/murro"));
+    const auto path = home.root() / ".config/autostart/murro.desktop";
+    EXPECT_EQ(read_file(path), autostart_entry_text("/bin/murro"));
+    // Rewritten whole at every start, even over a changed file.
+    test::write_file(path,
+                     "user edit that is much longer than the entry itself "
+                     "............................................................................."
+                     "..................................................................");
+    ASSERT_TRUE(rewrite_autostart_entry("/bin/murro2"));
+    EXPECT_EQ(read_file(path), autostart_entry_text("/bin/murro2"));
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Entry, AutostartExecPathPrefersAppImage) {
+    ::setenv("APPIMAGE", "/apps/murro.AppImage", 1);
+    EXPECT_EQ(autostart_exec_path(), "/apps/murro.AppImage");
+    ::unsetenv("APPIMAGE");
+    EXPECT_NE(autostart_exec_path().find("entry_test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murro
