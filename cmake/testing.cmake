@@ -1,5 +1,8 @@
 find_package(GTest REQUIRED)
 
+# Everything the "unit" label runs, so the sanitizer tree builds only that.
+add_custom_target(murro_unit_tests)
+
 # murro_test(NAME SOURCES ... LIBS ... LABELS ... [GUI])
 #   One CTest test per executable. Labels name the area (state, shell, ...) and the kind:
 #   "unit" tests need no display, no network and no helper programs, and are the ones
@@ -19,6 +22,9 @@ function(murro_test name)
         set(T_TIMEOUT 300)
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    if("unit" IN_LIST T_LABELS)
+        add_dependencies(murro_unit_tests ${name})
+    endif()
 endfunction()
 
 # murro_script_test(NAME SCRIPT ARGS ... LABELS ... [GUI])
