@@ -1,12 +1,14 @@
 find_package(GTest REQUIRED)
 
-# Everything the "unit" label runs, so the sanitizer tree builds only that.
+# What the "unit" and "tsan" labels run, so each sanitizer tree builds only that.
 add_custom_target(murro_unit_tests)
+add_custom_target(murro_tsan_tests)
 
 # murro_test(NAME SOURCES ... LIBS ... LABELS ... [GUI])
 #   One CTest test per executable. Labels name the area (state, shell, ...) and the kind:
 #   "unit" tests need no display, no network and no helper programs, and are the ones
-#   CI runs again under the sanitizers. GUI tests run under a private X server and bus.
+#   CI runs again under ASan+UBSan; "tsan" tests (threads at work) run again under
+#   ThreadSanitizer. GUI tests run under a private X server and bus.
 function(murro_test name)
     cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -24,6 +26,9 @@ function(murro_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
     if("unit" IN_LIST T_LABELS)
         add_dependencies(murro_unit_tests ${name})
+    endif()
+    if("tsan" IN_LIST T_LABELS)
+        add_dependencies(murro_tsan_tests ${name})
     endif()
 endfunction()
 
