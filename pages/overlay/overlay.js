@@ -1,0 +1,909 @@
+// The overlay page: sign-in, microphone and speech-model gates, and the home view with
+// the settings, the hotkey recorder and the guided tour. Everything that comes from the
+// user, the settings file or the program is put on the page as text nodes, never as
+// markup: this page can call every command of the program.
+import { TEXTS } from '../i18n/texts.js';
+import { CLIPS } from './clips.js';
+import {
+  LANGUAGES,
+  LANGUAGE_CODES,
+  isKnownLanguage,
+  displayName,
+  direction,
+  filterLanguages,
+  commandRows,
+  DEFAULT_COMMAND_WORD,
+} from '../lib/languages.js';
+import { textsFor, splitPlaceholder } from '../lib/textlookup.js';
+import { chooseView, VIEW_IDS, gigabytes, gateButtonText, creditsValue, isRunningState, errorBarFor } from '../lib/view.js';
+import { KeyRecording, hotkeyDisplay, RECORD_TIMEOUT_MS } from '../lib/recorder.js';
+import { screenLimits, targetSize, needsScroll } from '../lib/sizing.js';
+import { Tour } from '../lib/tour.js';
+import {
+  invoke,
+  fire,
+  listen,
+  onFocusChanged,
+  currentMonitor,
+  setWindowSize,
+  centerWindow,
+  storageGet,
+  storageSet,
+} from '../lib/host.js';
+
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  settings: null,
+  t: textsFor(TEXTS, 'en'),
+  defaultPrompt: '',
+  downloadRunning: false,
+  lastView: null,
+  lastHeight: null,
+  centred: false,
+  credits: null,
+  running: false,
+  rec: null,
+  recTimer: 0,
+  howtoOffered: false,
+  promptDirty: false,
+  cmdDirty: false,
+};
+
+// Replies arrive in any order: each kind of request only applies its newest reply.
+const seq = { view: 0, credits: 0, row: 0, gate: 0 };
+
+const t = (key) => state.t(key);
+
+// ---- texts ------------------------------------------------------------------------
+
+// Sets an element's own leading text, keeping child elements (a label's hint).
+function setOwnText(el, text) {
+  if (el.children.length === 0) {
+    el.textContent = text;
+    return;
+  }
+  const first = el.firstChild;
+  if (first && first.nodeType === Node.TEXT_NODE) first.nodeValue = text;
+  else el.insertBefore(document.createTextNode(text), first);
+}
+
+function applyTexts(code) {
+  const lang = isKnownLanguage(code) ? code : 'en';
+  state.t = textsFor(TEXTS, lang);
+  const root = document.documentElement;
+  root.lang = lang;
+  root.dir = direction(lang);
+  for (const el of document.querySelectorAll('[data-t]')) setOwnText(el, t(el.dataset.t));
+  for (const el of document.querySelectorAll('[data-tip]')) el.title = t(el.dataset.tip);
+  if (document.activeElement !== $('langbox')) $('langbox').value = displayName(lang);
+  const none = $('trans').options[0];
+  if (none) none.textContent = t('trans_none');
+  $('dl-get').textContent = t('dl_get');
+  $('dl-model').textContent = t('dl_model');
+  drawHero();
+  drawCommands();
+  drawToggle();
+  drawGuide();
+  if (!state.rec && state.settings) $('rec').textContent = hotkeyDisplay(state.settings.hotkey, t('hk_dctrl'));
+  if (state.settings && state.credits !== null) drawCredits();
+  runSizing();
+}
+
+// ---- saving -----------------------------------------------------------------------
+
+async function save() {
+  if (!state.settings) return false;
+  try {
+    await invoke('set_settings', { settings: state.settings });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Text typed into the two boxes is saved when the box is left; a focus gain reloads the
+// settings before that can happen, so the typed text is saved first.
+async function flushEdits() {
+  if (!state.promptDirty && !state.cmdDirty) return;
+  state.promptDirty = false;
+  state.cmdDirty = false;
+  await save();
+}
+
+// ---- view choice ------------------------------------------------------------------
+
+function showView(view) {
+  for (const [name, id] of Object.entries(VIEW_IDS)) $(id).hidden = name !== view;
+}
+
+async function viewChoice() {
+  const my = ++seq.view;
+  await flushEdits();
+  let settings;
+  let signed;
+  try {
+    settings = await invoke('get_settings');
+    signed = await invoke('signed_in');
+  } catch {
+    return;
+  }
+  if (my !== seq.view || !settings || typeof settings !== 'object') return;
+  signed = signed === true;
+  let micOk = false;
+  if (signed) {
+    try {
+      micOk = !!(await invoke('mic_status', { force: false }))?.ok;
+    } catch {
+      micOk = false;
+    }
+  }
+  let modelInstalled = true;
+  if (signed && micOk) {
+    try {
+      modelInstalled = !!(await invoke('model_status'))?.installed;
+    } catch {
+      modelInstalled = true;
+    }
+  }
+  if (my !== seq.view) return;
+  state.settings = settings;
+
+  const view = chooseView({ signed, micOk, modelInstalled, downloadRunning: state.downloadRunning });
+  if (view !== state.lastView) {
+    state.lastHeight = null;
+    state.centred = false;
+  }
+  state.lastView = view;
+  if (view !== 'home') tour.stop();
+  showView(view);
+  $('signin-lang').value = isKnownLanguage(settings.ui_language) ? settings.ui_language : 'en';
+  if (view === 'mic') $('mic-note').hidden = true;
+  if (view === 'model' && !state.downloadRunning) {
+    if (tickedLanguages().length === 0) {
+      const code = settings.speak_language || 'en';
+      const box = $('mg-langs').querySelector(`input[value="${CSS.escape(code)}"]`);
+      if (box) box.checked = true;
+    }
+    updateGateButton();
+    $('mg-btn').hidden = false;
+    $('mg-bar').hidden = true;
+  }
+  if (view === 'home') fillHome();
+  applyTexts(settings.ui_language || 'en');
+  if (view === 'home') {
+    refreshCredits();
+    refreshDownloadRow();
+    offerTourHint();
+    invoke('app_version')
+      .then((v) => {
+        if (typeof v === 'string') $('version').textContent = `v${v}`;
+      })
+      .catch(() => {});
+    offerHowto();
+    invoke('dictation_running')
+      .then((r) => setRunning(r === true))
+      .catch(() => {});
+  }
+}
+
+function setValue(el, value) {
+  if (el.value !== value) el.value = value;
+}
+
+function fillHome() {
+  const s = state.settings;
+  if (!state.rec) $('rec').textContent = hotkeyDisplay(s.hotkey, t('hk_dctrl'));
+  $('tidy').checked = !!s.auto_tidy;
+  setValue($('prompt'), s.tidy_prompt || state.defaultPrompt);
+  $('row-prompt').hidden = !s.auto_tidy;
+  setValue($('cmdword'), s.command_word || DEFAULT_COMMAND_WORD);
+  $('speak').value = s.speak_language || 'en';
+  $('trans').value = s.translate_to || '';
+}
+
+// ---- home: hero, toggle, credits, commands -----------------------------------------
+
+function drawHero() {
+  const [before, after] = splitPlaceholder(t('hero'));
+  const el = $('hero-text');
+  el.textContent = '';
+  el.append(before);
+  if (after !== null) {
+    const b = document.createElement('b');
+    b.textContent = hotkeyDisplay(state.settings?.hotkey, t('hk_dctrl'));
+    el.append(b, after);
+  }
+}
+
+function drawToggle() {
+  const btn = $('toggle');
+  btn.textContent = state.running ? t('stop') : t('start');
+  btn.classList.toggle('running', state.running);
+  $('dot').classList.toggle('live', state.running);
+}
+
+function setRunning(running) {
+  state.running = running;
+  drawToggle();
+}
+
+function drawCredits() {
+  $('credits').textContent = state.credits === null ? '' : `${state.credits} ${t('credits')}`;
+}
+
+function refreshCredits() {
+  const my = ++seq.credits;
+  invoke('credits')
+    .then((r) => creditsValue(r))
+    .catch(() => null)
+    .then((v) => {
+      if (my !== seq.credits) return;
+      state.credits = v;
+      drawCredits();
+    });
+}
+
+function drawCommands() {
+  const list = $('cmdlist');
+  list.textContent = '';
+  for (const row of commandRows(state.settings)) {
+    const li = document.createElement('li');
+    const code = document.createElement('code');
+    code.textContent = `${row.word} ${row.phrase}`;
+    const desc = document.createElement('span');
+    desc.className = 'desc';
+    desc.textContent = t(row.key);
+    li.append(code, desc);
+    list.append(li);
+  }
+}
+
+// ---- error bar and dialog ----------------------------------------------------------
+
+function showErrorBar(text, support) {
+  $('err-text').textContent = text || t('err_generic');
+  $('err-support').hidden = !support;
+  $('errbar').hidden = false;
+  runSizing();
+}
+
+function hideErrorBar() {
+  if ($('errbar').hidden) return;
+  $('errbar').hidden = true;
+  runSizing();
+}
+
+let dialogAction = null;
+
+function openDialog({ symbol, title, text, primary, onPrimary }) {
+  $('dlg-symbol').textContent = symbol;
+  $('dlg-title').textContent = title;
+  $('dlg-text').textContent = text;
+  $('dlg-primary').textContent = primary;
+  $('dlg-second').hidden = true;
+  $('dlg-link').hidden = true;
+  dialogAction = onPrimary;
+  $('dlg-layer').hidden = false;
+}
+
+function closeDialog() {
+  $('dlg-layer').hidden = true;
+  dialogAction = null;
+}
+
+// The microphone dialog. It offers no link to another platform's microphone settings:
+// there is nothing to open here.
+function showMicCard() {
+  openDialog({
+    symbol: '🎙️',
+    title: t('mic_h2'),
+    text: t('mic_p'),
+    primary: t('mic_btn'),
+    onPrimary: async (btn) => {
+      btn.textContent = t('mic_checking');
+      let ok = false;
+      try {
+        ok = !!(await invoke('mic_status', { force: true }))?.ok;
+      } catch {
+        ok = false;
+      }
+      btn.textContent = t('mic_btn');
+      closeDialog();
+      if (ok) fire('dictation_toggle');
+      else showMicCard();
+    },
+  });
+}
+
+async function openMicDialog() {
+  try {
+    await invoke('mic_status', { force: true });
+  } catch {
+    // The card is shown either way; its button checks again.
+  }
+  showMicCard();
+}
+
+function offerHowto() {
+  if (state.howtoOffered) return;
+  state.howtoOffered = true;
+  const seen = storageGet('howto_seen');
+  if (seen.ok && seen.value !== null) return;
+  storageSet('howto_seen', '1');
+  openDialog({ symbol: '⌨️', title: t('howto_h2'), text: t('howto_p'), primary: t('howto_ok'), onPrimary: closeDialog });
+}
+
+// ---- dictation events --------------------------------------------------------------
+
+function onDictation(p) {
+  const st = p && typeof p === 'object' ? p.state : undefined;
+  if (typeof st !== 'string') return;
+  if (isRunningState(st)) setRunning(true);
+  else if (st === 'idle' || st === 'error') setRunning(false);
+  if (st === 'listening') hideErrorBar();
+  if (st === 'error') {
+    const bar = errorBarFor(p.code);
+    if (!bar) {
+      openMicDialog();
+    } else {
+      showErrorBar(t(bar.key), bar.support);
+      if (p.code === 'model' && !$('dlrow').hidden) {
+        const card = $('dlrow');
+        card.scrollIntoView({ behavior: 'smooth', block: 'center' });
+        card.classList.remove('pulse');
+        void card.offsetWidth;
+        card.classList.add('pulse');
+        setTimeout(() => card.classList.remove('pulse'), 3500);
+      }
+    }
+  }
+  if (st === 'idle' || st === 'tidied') refreshCredits();
+}
+
+// ---- model gate and download row ---------------------------------------------------
+
+function tickedLanguages() {
+  return [...$('mg-langs').querySelectorAll('input:checked')].map((b) => b.value);
+}
+
+function updateGateButton() {
+  const langs = tickedLanguages();
+  const my = ++seq.gate;
+  if (langs.length === 0) {
+    $('mg-btn').textContent = t('mg_pickone');
+    return;
+  }
+  invoke('model_status_multi', { langs })
+    .then((s) => {
+      if (my === seq.gate && !state.downloadRunning) $('mg-btn').textContent = gateButtonText(t, s);
+    })
+    .catch(() => {});
+}
+
+function setBar(bar, pct) {
+  const p = Math.max(0, Math.min(100, Number(pct) || 0));
+  bar.querySelector('.fill').style.width = `${p}%`;
+}
+
+async function startGateDownload() {
+  if (state.downloadRunning || !state.settings) return;
+  const ticked = tickedLanguages();
+  const langs = ticked.length ? ticked : [state.settings.speak_language || 'en'];
+  state.downloadRunning = true;
+  seq.gate++;
+  setBar($('mg-bar'), 0);
+  $('mg-bar').hidden = false;
+  $('mg-btn').textContent = `${t('dl_ing')}…`;
+  state.settings.speak_language = langs[0];
+  await save();
+  try {
+    await invoke('download_model_multi', { langs });
+  } catch {
+    state.downloadRunning = false;
+    $('mg-btn').textContent = t('dl_fail');
+    $('mg-btn').hidden = false;
+    $('mg-bar').hidden = true;
+  }
+}
+
+function showRowProgress(text, pct) {
+  $('dlrow').hidden = false;
+  $('dl-card').hidden = true;
+  $('dl-prog').hidden = false;
+  if (pct !== undefined) setBar($('dl-prog'), pct);
+  $('dl-text').textContent = text;
+}
+
+function refreshDownloadRow() {
+  const my = ++seq.row;
+  invoke('model_status')
+    .then((s) => {
+      if (my !== seq.row) return;
+      if (s?.installed || state.downloadRunning) {
+        $('dlrow').hidden = !state.downloadRunning;
+        return;
+      }
+      $('dl-size').textContent = `${gigabytes(s?.pendingMb ?? 0)} GB`;
+      $('dl-card').hidden = false;
+      $('dl-prog').hidden = true;
+      $('dlrow').hidden = false;
+      runSizing();
+    })
+    .catch(() => {});
+}
+
+async function startRowDownload() {
+  if (state.downloadRunning) return;
+  state.downloadRunning = true;
+  showRowProgress(`${t('dl_ing')}…`, 0);
+  try {
+    await invoke('download_model');
+  } catch {
+    state.downloadRunning = false;
+    showRowProgress(t('dl_fail'));
+    refreshDownloadRow();
+  }
+}
+
+function onModelProgress(p) {
+  if (!p || typeof p !== 'object') return;
+  const pct = Number(p.pct) || 0;
+  const failed = typeof p.error === 'string';
+  if (state.lastView === 'model') {
+    if (failed) {
+      state.downloadRunning = false;
+      $('mg-btn').textContent = t('dl_fail');
+      $('mg-btn').hidden = false;
+      $('mg-bar').hidden = true;
+    } else if (p.done) {
+      state.downloadRunning = false;
+      setTimeout(() => {
+        $('dlrow').hidden = true;
+      }, 800);
+      viewChoice();
+    } else {
+      setBar($('mg-bar'), pct);
+      $('mg-bar').hidden = false;
+      $('mg-btn').textContent = `${t('dl_ing')} ${pct}%`;
+    }
+  } else if (state.lastView === 'home') {
+    if (failed) {
+      state.downloadRunning = false;
+      showRowProgress(t('dl_fail'));
+      refreshDownloadRow();
+    } else if (p.done) {
+      state.downloadRunning = false;
+      showRowProgress(`${t('dl_ing')} 100%`, 100);
+      setTimeout(() => {
+        $('dlrow').hidden = true;
+        runSizing();
+      }, 800);
+    } else {
+      showRowProgress(`${t('dl_ing')} ${pct}%`, pct);
+    }
+  }
+}
+
+// ---- hotkey recorder ---------------------------------------------------------------
+
+function startRecording() {
+  state.rec = new KeyRecording();
+  const btn = $('rec');
+  btn.classList.add('capturing');
+  btn.textContent = t('press');
+  state.recTimer = setTimeout(cancelRecording, RECORD_TIMEOUT_MS);
+  fire('set_capturing', { on: true });
+}
+
+function endRecording(label) {
+  state.rec = null;
+  clearTimeout(state.recTimer);
+  state.recTimer = 0;
+  const btn = $('rec');
+  btn.textContent = label;
+  btn.classList.remove('capturing');
+  fire('set_capturing', { on: false });
+}
+
+function cancelRecording() {
+  if (!state.rec) return;
+  endRecording(hotkeyDisplay(state.settings?.hotkey, t('hk_dctrl')));
+}
+
+async function submitHotkey(rec, text) {
+  rec.submitting = true;
+  let ok = false;
+  try {
+    await invoke('set_hotkey', { hotkey: text });
+    ok = true;
+  } catch {
+    ok = false;
+  }
+  if (ok && state.settings) {
+    state.settings.hotkey = text;
+    drawHero();
+  }
+  if (state.rec === rec) endRecording(ok ? text : t('hk_bad'));
+  else if (ok && !state.rec) $('rec').textContent = hotkeyDisplay(text, t('hk_dctrl'));
+}
+
+function onKeyDown(e) {
+  const rec = state.rec;
+  if (!rec) {
+    if (e.key === 'Escape' && tour.running) tour.stop();
+    return;
+  }
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  if (rec.submitting) return;
+  if (e.key === 'Escape' || e.code === 'Escape') {
+    cancelRecording();
+    return;
+  }
+  rec.press(e.code || e.key);
+  $('rec').textContent = rec.label() ?? t('press');
+}
+
+function onKeyUp(e) {
+  const rec = state.rec;
+  if (!rec) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  if (rec.submitting) return;
+  const text = rec.release(e.code || e.key);
+  if (text) submitHotkey(rec, text);
+}
+
+async function resetHotkey() {
+  try {
+    await invoke('set_hotkey', { hotkey: 'DoubleCtrl' });
+  } catch {
+    return;
+  }
+  if (!state.settings) return;
+  state.settings.hotkey = 'DoubleCtrl';
+  if (!state.rec) $('rec').textContent = hotkeyDisplay('DoubleCtrl', t('hk_dctrl'));
+  drawHero();
+}
+
+// ---- interface language ------------------------------------------------------------
+
+async function changeInterfaceLanguage(code) {
+  if (!state.settings || !isKnownLanguage(code)) return;
+  state.settings.ui_language = code;
+  state.settings.speak_language = code;
+  if (!(await save())) return;
+  applyTexts(code);
+  $('signin-lang').value = code;
+  $('speak').value = code;
+  state.downloadRunning = false;
+  refreshDownloadRow();
+  drawCommands();
+}
+
+let pickerCloseTimer = 0;
+
+function pickerShow(items) {
+  const list = $('langlist');
+  list.textContent = '';
+  if (items.length === 0) {
+    const li = document.createElement('li');
+    li.className = 'nomatch';
+    li.textContent = 'No match';
+    list.append(li);
+  }
+  for (const [code, name] of items) {
+    const li = document.createElement('li');
+    li.dataset.code = code;
+    li.setAttribute('role', 'option');
+    li.textContent = name;
+    list.append(li);
+  }
+  list.hidden = false;
+}
+
+function pickerChoose(code) {
+  $('langlist').hidden = true;
+  $('langbox').blur();
+  changeInterfaceLanguage(code);
+}
+
+function wirePicker() {
+  const box = $('langbox');
+  const list = $('langlist');
+  box.addEventListener('focus', () => {
+    clearTimeout(pickerCloseTimer);
+    box.value = '';
+    pickerShow(LANGUAGES);
+  });
+  box.addEventListener('input', () => pickerShow(filterLanguages(box.value)));
+  box.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      const first = filterLanguages(box.value)[0];
+      if (first) pickerChoose(first[0]);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      box.blur();
+    }
+  });
+  box.addEventListener('blur', () => {
+    clearTimeout(pickerCloseTimer);
+    pickerCloseTimer = setTimeout(() => {
+      list.hidden = true;
+      box.value = displayName(isKnownLanguage(state.settings?.ui_language) ? state.settings.ui_language : 'en');
+    }, 150);
+  });
+  // A press on a language chooses it before the box loses the focus.
+  list.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    const li = e.target.closest('li[data-code]');
+    if (li) pickerChoose(li.dataset.code);
+  });
+}
+
+// ---- sizing ------------------------------------------------------------------------
+
+let sizing = Promise.resolve();
+
+function runSizing() {
+  sizing = sizing.then(sizeOnce, sizeOnce);
+  return sizing;
+}
+
+async function sizeOnce() {
+  const h = $('col').getBoundingClientRect().height;
+  if (Math.ceil(h) < 80) return;
+  document.documentElement.style.overflowY = needsScroll(h, window.innerHeight) ? 'auto' : 'hidden';
+  const limits = screenLimits(await currentMonitor(), window.screen);
+  const target = targetSize(h, limits);
+  if (!target || target.height === state.lastHeight) return;
+  state.lastHeight = target.height;
+  await setWindowSize(target.width, target.height);
+  if (!state.centred) {
+    state.centred = true;
+    await centerWindow();
+  }
+}
+
+function startSizing() {
+  setInterval(runSizing, 1000);
+  if (typeof ResizeObserver === 'function') {
+    let timer = 0;
+    new ResizeObserver(() => {
+      clearTimeout(timer);
+      timer = setTimeout(runSizing, 40);
+    }).observe($('col'));
+  }
+}
+
+// ---- tour --------------------------------------------------------------------------
+
+const TOUR_TARGETS = {
+  tr_hotkey: 'rec',
+  tr_speak: 'speak',
+  tr_trans: 'trans',
+  tr_tidy: 'tidy',
+  tr_prompt: 'prompt',
+  tr_ind: 'indicator',
+  tr_cmd: 'cmdword',
+  tr_cmds: 'cmdlist',
+};
+
+const tour = new Tour({
+  rowFor(step) {
+    const el = $(TOUR_TARGETS[step]);
+    if (!el) return null;
+    const row = el.closest('.row') || el;
+    return row.getClientRects().length > 0 ? row : null;
+  },
+  highlight(row) {
+    row.classList.add('tour-hl');
+    row.scrollIntoView({ behavior: 'smooth', block: 'center' });
+  },
+  clearHighlights() {
+    for (const el of document.querySelectorAll('.tour-hl')) el.classList.remove('tour-hl');
+  },
+  hasClip: (lang, step) => !!(Object.prototype.hasOwnProperty.call(CLIPS, lang) && CLIPS[lang][step]),
+  playClip: (lang, step) => invoke('play_tour_clip', { lang, step }),
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  onChange: () => drawGuide(),
+});
+
+function drawGuide() {
+  $('guide').textContent = tour.running ? t('guide_stop') : t('guide');
+}
+
+function offerTourHint() {
+  const hinted = storageGet('tour_hinted');
+  if (!hinted.ok || hinted.value !== null) return;
+  const btn = $('guide');
+  btn.classList.add('hint');
+  storageSet('tour_hinted', '1');
+  setTimeout(() => btn.classList.remove('hint'), 10000);
+}
+
+// ---- wiring ------------------------------------------------------------------------
+
+function fillLists() {
+  const speak = $('speak');
+  const trans = $('trans');
+  const signin = $('signin-lang');
+  const none = document.createElement('option');
+  none.value = '';
+  trans.append(none);
+  for (const [code, name] of LANGUAGES) {
+    for (const list of [speak, trans, signin]) {
+      const o = document.createElement('option');
+      o.value = code;
+      o.textContent = name;
+      list.append(o);
+    }
+    const label = document.createElement('label');
+    label.className = 'tick';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = code;
+    const span = document.createElement('span');
+    span.textContent = name;
+    label.append(box, span);
+    $('mg-langs').append(label);
+  }
+}
+
+function wire() {
+  const titlebar = $('titlebar');
+  for (const id of ['picker', 'btn-min', 'btn-close']) {
+    $(id).addEventListener('mousedown', (e) => e.stopPropagation());
+  }
+  $('btn-min').addEventListener('click', () => fire('minimize_overlay'));
+  $('btn-close').addEventListener('click', () => fire('hide_overlay'));
+  wirePicker();
+
+  $('signin-lang').addEventListener('change', (e) => changeInterfaceLanguage(e.target.value));
+  $('signin-btn').addEventListener('click', async () => {
+    const btn = $('signin-btn');
+    $('signin-err').hidden = true;
+    btn.textContent = '…';
+    try {
+      await invoke('sign_in');
+    } catch {
+      btn.textContent = t('signin_btn');
+      $('signin-err').textContent = t('err_signin');
+      $('signin-err').hidden = false;
+      return;
+    }
+    btn.textContent = t('signin_btn');
+    viewChoice();
+  });
+
+  $('mic-btn').addEventListener('click', async () => {
+    const btn = $('mic-btn');
+    btn.textContent = t('mic_checking');
+    let ok = false;
+    try {
+      ok = !!(await invoke('mic_status', { force: true }))?.ok;
+    } catch {
+      ok = false;
+    }
+    btn.textContent = t('mic_btn');
+    if (ok) {
+      viewChoice();
+    } else {
+      $('mic-note').textContent = t('mic_still');
+      $('mic-note').hidden = false;
+      runSizing();
+    }
+  });
+
+  $('mg-langs').addEventListener('change', () => {
+    if (!state.downloadRunning) updateGateButton();
+  });
+  $('mg-btn').addEventListener('click', startGateDownload);
+  $('dl-card').addEventListener('click', startRowDownload);
+
+  $('toggle').addEventListener('click', () => fire('dictation_toggle'));
+  $('add-credits').addEventListener('click', () => fire('open_wallet'));
+  $('guide').addEventListener('click', () => {
+    $('guide').classList.remove('hint');
+    storageSet('tour_hinted', '1');
+    if (tour.running) tour.stop();
+    else tour.start(state.settings?.ui_language || 'en');
+  });
+  $('err-close').addEventListener('click', hideErrorBar);
+  $('err-support').addEventListener('click', () => fire('open_support'));
+  $('brandlink').addEventListener('click', () => fire('open_home'));
+  $('support-link').addEventListener('click', () => fire('open_support'));
+  $('dlg-primary').addEventListener('click', (e) => dialogAction?.(e.currentTarget));
+
+  $('rec').addEventListener('click', () => {
+    if (!state.rec) startRecording();
+  });
+  $('hk-reset').addEventListener('click', resetHotkey);
+  // Any press outside the title bar ends a recording; the click that follows on the
+  // recorder button then starts a new one.
+  document.addEventListener(
+    'mousedown',
+    (e) => {
+      if (state.rec && !titlebar.contains(e.target)) cancelRecording();
+    },
+    true,
+  );
+  window.addEventListener('keydown', onKeyDown, true);
+  window.addEventListener('keyup', onKeyUp, true);
+  window.addEventListener('blur', cancelRecording);
+
+  $('tidy').addEventListener('change', (e) => {
+    if (!state.settings) return;
+    state.settings.auto_tidy = e.target.checked;
+    save();
+    $('row-prompt').hidden = !e.target.checked;
+    runSizing();
+  });
+  $('prompt').addEventListener('input', (e) => {
+    if (!state.settings) return;
+    state.settings.tidy_prompt = e.target.value;
+    state.promptDirty = true;
+  });
+  $('prompt').addEventListener('change', () => {
+    if (!state.promptDirty) return;
+    state.promptDirty = false;
+    save();
+  });
+  $('cmdword').addEventListener('input', (e) => {
+    if (!state.settings) return;
+    state.settings.command_word = e.target.value.trim() || DEFAULT_COMMAND_WORD;
+    state.cmdDirty = true;
+    drawCommands();
+  });
+  $('cmdword').addEventListener('change', (e) => {
+    if (!state.settings || !state.cmdDirty) return;
+    state.settings.command_word = e.target.value.trim() || DEFAULT_COMMAND_WORD;
+    state.cmdDirty = false;
+    drawCommands();
+    save();
+  });
+  $('speak').addEventListener('change', async (e) => {
+    if (!state.settings) return;
+    state.settings.speak_language = e.target.value;
+    if (!(await save())) return;
+    state.downloadRunning = false;
+    refreshDownloadRow();
+    drawCommands();
+  });
+  $('trans').addEventListener('change', async (e) => {
+    if (!state.settings) return;
+    state.settings.translate_to = e.target.value;
+    if (!(await save())) return;
+    state.downloadRunning = false;
+    refreshDownloadRow();
+  });
+}
+
+function init() {
+  invoke('default_tidy_prompt')
+    .then((text) => {
+      state.defaultPrompt = typeof text === 'string' ? text : '';
+    })
+    .catch(() => {
+      state.defaultPrompt = '';
+    })
+    .then(() => {
+      const box = $('prompt');
+      if (!box.value && !state.settings?.tidy_prompt) box.value = state.defaultPrompt;
+    });
+  fillLists();
+  wire();
+  applyTexts('en');
+  startSizing();
+  listen('model-progress', onModelProgress);
+  listen('dictation', onDictation);
+  onFocusChanged((focused) => {
+    if (focused) viewChoice();
+    else cancelRecording();
+  });
+  viewChoice();
+}
+
+init();
