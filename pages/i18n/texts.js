@@ -267,7 +267,7 @@ export const TEXTS = {
     mg_ready: 'Continuer',
     mg_pick: 'Langue(s) que vous parlez, une ou plusieurs',
     mg_h2: 'Une dernière étape\u00a0: votre pack vocal',
-    mg_p: 'murro transforme votre voix en texte directement sur votre appareil. Choisissez la langue que vous parlez et téléchargez son pack vocal, une seule fois. Tant qu’il n’est pas sur votre machine, la touche de déclenchement n’a rien pour écouter.',
+    mg_p: 'murro transforme votre voix en texte directement sur votre appareil. Choisissez la langue que vous parlez et téléchargez son pack vocal, une seule fois. Tant qu’il n’est pas sur votre machine, la touche de déclenchement ne peut pas vous écouter.',
     hk_dctrl: 'Ctrl deux fois',
     hk_reset: 'Revenir au double appui sur Ctrl',
     mic_h2: 'Activez votre micro',
