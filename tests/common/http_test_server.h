@@ -1,0 +1,88 @@
+#pragma once
+// Loopback HTTPS (and plain HTTP) servers for tests, with a throwaway certificate
+// authority made at test time with the openssl command. Servers bind 127.0.0.1 on an
+// ephemeral port and never contact anything.
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace murro::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed on destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// ca.pem, server.pem and server.key for subjectAltName=IP:127.0.0.1.
+struct TestCa {
+    fs::path ca_pem;
+    fs::path server_pem;
+    fs::path server_key;
+};
+
+// Makes the CA and server certificate in dir; aborts the test program on failure.
+TestCa make_test_ca(const fs::path& dir);
+
+// Gate for handlers that stall: they wait until the test (or the server's end) opens it.
+class Gate {
+  public:
+    // Returns true when opened, false when the wait timed out.
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    void open();
+    void close();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// A running server: set the routes on server() before start().
+class LoopbackServer {
+  public:
+    // TLS with the given certificate; plain HTTP when ca is null.
+    explicit LoopbackServer(const TestCa* ca);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    httplib::Server& server() { return *server_; }
+    void start();
+    void stop();
+    int port() const { return port_; }
+    // "https://127.0.0.1:<port>" (or http)
+    std::string base() const;
+    // Stalling handlers wait on this; stop() opens it first.
+    Gate& gate() { return gate_; }
+
+  private:
+    std::unique_ptr<httplib::Server> server_;
+    bool tls_ = false;
+    int port_ = 0;
+    std::thread thread_;
+    Gate gate_;
+};
+
+// Unsets every proxy variable, so loopback requests go straight to the server.
+void clear_proxy_env();
+
+// A body of n bytes whose content depends on the position (a cut or shifted copy shows).
+std::string pattern_bytes(size_t n, size_t offset = 0);
+
+}  // namespace murro::test
