@@ -1,11 +1,14 @@
-// murro: process entry. Diagnostic flags are handled before anything else is built.
+// murro: process entry. Diagnostic flags are handled before anything else is built;
+// otherwise the application runs until an exit request.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "main/app.h"
 #include "main/entry.h"
 #include "main/mic_probe_entry.h"
 
@@ -27,6 +30,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 2;
     }
-    std::fprintf(stderr, "murro: the application shell is not part of this build; try --caret-probe\n");
-    return 101;
+    const int code = murro::run_application(args);
+    // Detached threads (tasks, listeners) may still be running: end without running
+    // static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

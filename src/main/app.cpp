@@ -1,0 +1,211 @@
+#include "main/app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "main/dispatcher.h"
+#include "main/entry.h"
+#include "main/windows.h"
+#include "shell/config.h"
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+#include "shell/tray.h"
+#include "state/dirs.h"
+#include "state/log.h"
+#include "state/settings.h"
+#include "state/token.h"
+
+// The page assets compiled into the program (src/main/CMakeLists.txt).
+const murro::shell::AssetTable& murro_page_assets();
+
+namespace murro {
+namespace {
+
+constexpr size_t kConfigThreadStack = 8u * 1024u * 1024u;
+
+std::optional<shell::AppConfig> build_config_on_big_stack() {
+    struct Job {
+        std::optional<shell::AppConfig> config;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConfigThreadStack);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            static_cast<Job*>(p)->config = shell::make_app_config();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    return job.config;
+}
+
+// Everything the process keeps for the life of the main loop.
+struct Running {
+    std::unique_ptr<shell::SingleInstance> guard;
+    std::unique_ptr<shell::Shell> shell;
+    std::unique_ptr<shell::Tray> tray;
+    Dispatcher dispatcher;
+};
+
+}  // namespace
+
+void on_second_instance(const std::vector<std::string>& argv, const std::string&) {
+    if (has_flag(argv, "--startup")) return;
+    // The service thread never touches GTK: the main loop shows the overlay.
+    shell::MainThread::post([] {
+        if (shell::App* app = shell::app_handle()) show_overlay(*app);
+    });
+}
+
+Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
+    static std::unique_ptr<shell::Tray> tray;  // lives as long as the process
+
+    // 1. Tray.
+    auto built = build_tray(shell);
+    if (!built) return std::unexpected(built.error());
+    tray = std::move(*built);
+
+    // 2. Indicator surface.
+    setup_layer_shell_indicator(shell);
+
+    // 3-4. First run, settings.
+    bool first_run = false;
+    if (auto path = settings_path()) {
+        struct stat st {};
+        first_run = ::stat(path->c_str(), &st) != 0;
+    }
+    Settings settings = load_settings();
+
+    // 5-7. Start line.
+    const bool startup_launch = has_flag(args, "--startup");
+    const bool signed_in = load_token().has_value();
+    write_log_line(
+        fmt::format("start: signed_in={} (startup_launch={})", signed_in, startup_launch));
+
+    // 8. [models/transducer/whisper issues] Model preload thread, by the preload rule
+    //    on `settings`, started and not waited for.
+
+    // 9. The application handle for the hotkey threads.
+    shell::store_app_handle(&shell);
+
+    // 10. [hotkey issue] Start the hotkey scanner thread (hotkey_scanner).
+    // 11. [hotkey issue] run_hotkey_migrations(settings): migrations, then apply_hotkey
+    //     with the fallback to "DoubleCtrl".
+
+    // 12. Start-at-login entry, removed and written again; the result is ignored.
+    rewrite_autostart_entry(autostart_exec_path());
+
+    // 13. First run: save the settings.
+    if (first_run) (void)save_settings(settings);
+
+    // 14. Overlay.
+    shell.hide(kOverlay);
+    if (!startup_launch) show_overlay(shell);
+
+    // 15. [session issue] --smoke-dictate: start the smoke-test thread.
+    return {};
+}
+
+int run_application(const std::vector<std::string>& args) {
+    // Building order: single-instance guard, start-at-login support, the managed
+    // dictation state, the command dispatcher, the setup step; then the configuration
+    // on its own thread.
+    // [session issue] The managed DictationState is created here.
+    auto config = build_config_on_big_stack();
+    if (!config) return kExitFailure;
+
+    int argc = 0;
+    char** argv = nullptr;
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "error while running murro: cannot open the display\n");
+        return kExitFailure;
+    }
+    shell::MainThread::install();
+
+    auto running = std::make_unique<Running>();
+    shell::InstanceRole role = shell::InstanceRole::primary;
+    auto guard = shell::SingleInstance::acquire(
+        config->identifier, args,
+        [](std::vector<std::string> a, std::string cwd) { on_second_instance(a, cwd); }, role);
+    if (!guard) {
+        std::fprintf(stderr, "error while running murro: %s\n", guard.error().message.c_str());
+        return kExitFailure;
+    }
+    if (role == shell::InstanceRole::handed_over) return kExitOk;
+    running->guard = std::move(*guard);
+
+    set_default_window_icon();
+
+    shell::ShellOptions options;
+    options.config = *config;
+    options.assets = &murro_page_assets();
+    if (auto data = app_data_dir()) {
+        create_dirs(*data);
+        options.webkit_data_dir = *data / "webkit";
+    }
+    Dispatcher* dispatcher = &running->dispatcher;
+    options.on_invoke = [dispatcher](shell::Invocation& call) {
+        return dispatcher->dispatch(call);
+    };
+    auto shell = shell::Shell::create(std::move(options));
+    if (!shell) {
+        std::fprintf(stderr, "error while running murro: %s\n", shell.error().message.c_str());
+        return kExitFailure;
+    }
+    running->shell = std::move(*shell);
+    shell::Shell* sh = running->shell.get();
+
+    CommandEnv env;
+    env.app = sh;
+    env.emit = [sh](std::string_view event, std::string payload) {
+        sh->emit(event, std::move(payload));
+    };
+    register_all_commands(running->dispatcher, env);
+
+    // A polite end from the session manager or a terminal ends like the tray's Quit.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                static_cast<shell::Shell*>(data)->request_exit(kExitOk);
+                return G_SOURCE_CONTINUE;
+            },
+            sh);
+
+    bool setup_failed = false;
+    shell::MainThread::post([sh, &args, &setup_failed] {
+        auto st = setup_app(*sh, args);
+        if (!st) {
+            std::fprintf(stderr, "error while running murro: setup failed: %s\n",
+                         st.error().message.c_str());
+            setup_failed = true;
+            sh->request_exit(kExitFailure);
+        }
+    });
+    const int code = sh->run();
+    if (setup_failed) return kExitFailure;
+    // Detached threads may still use process-wide state: the caller ends the process
+    // without running destructors.
+    (void)running.release();
+    return code;
+}
+
+}  // namespace murro

@@ -1,0 +1,30 @@
+#pragma once
+// The dictation application: builds the shell in its fixed order and runs the GTK
+// main loop until an exit request. The diagnostic modes are handled before this.
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "shell/app.h"
+
+namespace murro::shell {
+class Shell;
+}
+
+namespace murro {
+
+// Exit codes of an application run.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 101;
+
+// Runs the application; returns the process's exit code (0 after an exit request or a
+// hand-over to the running instance, 101 when the shell cannot be built or run).
+int run_application(const std::vector<std::string>& args);
+
+// The setup step, run once on the main thread when the main loop starts.
+Status setup_app(shell::Shell& shell, const std::vector<std::string>& args);
+
+// A later launch's arguments arrived (on the single-instance thread).
+void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd);
+
+}  // namespace murro

@@ -1,0 +1,16 @@
+// The registration point of the IPC commands: one declaration and one call per
+// subsystem. Each subsystem's commands live in src/main/commands_<area>.cpp (see
+// dispatcher.h for how a command is written).
+#include "main/dispatcher.h"
+
+namespace murro {
+
+void register_shell_commands(Dispatcher& d, const CommandEnv& env);
+// void register_models_commands(Dispatcher& d, const CommandEnv& env);
+
+void register_all_commands(Dispatcher& d, const CommandEnv& env) {
+    register_shell_commands(d, env);
+    // register_models_commands(d, env);
+}
+
+}  // namespace murro

@@ -1,0 +1,100 @@
+// The commands whose work lives in the shell and the local state.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "main/dispatcher.h"
+#include "main/openers.h"
+#include "main/windows.h"
+#include "state/settings.h"
+#include "state/token.h"
+
+namespace murro {
+
+using json = nlohmann::json;
+
+// The built-in rewrite instruction of the tidy requests, offered to the page as the
+// default of its instruction box.
+extern const char kDefaultTidyPrompt[];
+const char kDefaultTidyPrompt[] =
+    "Rewrite this dictated speech as clean, natural writing: drop filler and false starts, fix "
+    "grammar "
+    "and punctuation. Keep my meaning, tone, and language exactly. Don't translate, add, answer, "
+    "or "
+    "over-formalise.";
+
+void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
+    shell::App* app = env.app;
+
+    d.add("app_version", RunOn::main,
+          [](const CommandArgs&) -> Result<ReplyValue> { return json("1.0.5"); });
+
+    d.add("default_tidy_prompt", RunOn::main,
+          [](const CommandArgs&) -> Result<ReplyValue> { return json(kDefaultTidyPrompt); });
+
+    d.add("get_settings", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
+        return RawJson{settings_compact_json(load_settings())};
+    });
+
+    d.add("set_settings", RunOn::main, [](const CommandArgs& a) -> Result<ReplyValue> {
+        auto value = a.value("settings");
+        if (!value) return std::unexpected(value.error());
+        auto settings = read_settings_arg(*value);
+        if (!settings) return std::unexpected(a.invalid("settings", settings.error().message));
+        if (auto saved = save_settings(*settings); !saved) return std::unexpected(saved.error());
+        // [session issue] When a dictation is running (is_recording), restart it here with
+        // cancel_dictation then start_dictation so the new settings take effect.
+        return json(nullptr);
+    });
+
+    d.add("signed_in", RunOn::main,
+          [](const CommandArgs&) -> Result<ReplyValue> { return json(load_token().has_value()); });
+
+    d.add("sign_out", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
+        delete_token();
+        return json(nullptr);
+    });
+
+    d.add("open_home", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
+        open_url(home_page_url());
+        return json(nullptr);
+    });
+    d.add("open_wallet", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
+        open_url(wallet_page_url());
+        return json(nullptr);
+    });
+    d.add("open_support", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
+        open_url(support_page_url());
+        return json(nullptr);
+    });
+    // There is no microphone-settings panel to open on this platform.
+    d.add("open_mic_settings", RunOn::main,
+          [](const CommandArgs&) -> Result<ReplyValue> { return json(nullptr); });
+
+    d.add("hide_overlay", RunOn::main, [app](const CommandArgs&) -> Result<ReplyValue> {
+        if (app) hide_overlay(*app);
+        return json(nullptr);
+    });
+    d.add("minimize_overlay", RunOn::main, [app](const CommandArgs&) -> Result<ReplyValue> {
+        if (app) minimize_overlay(*app);
+        return json(nullptr);
+    });
+
+    d.add("play_tour_clip", RunOn::task, [](const CommandArgs& a) -> Result<ReplyValue> {
+        auto lang = a.text("lang");
+        if (!lang) return std::unexpected(lang.error());
+        auto step = a.text("step");
+        if (!step) return std::unexpected(step.error());
+        auto path = resolve_tour_clip(*lang, *step);
+        if (!path) return std::unexpected(path.error());
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0)
+            return fail(fmt::format("clip not found: {}", path->string()));
+        // Unlike a silent success, a player that cannot play tells the tour to move on
+        // with its own pacing instead of racing through the narration.
+        if (auto played = play_clip(*path); !played) return std::unexpected(played.error());
+        return json(nullptr);
+    });
+}
+
+}  // namespace murro

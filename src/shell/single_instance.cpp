@@ -1,0 +1,217 @@
+#include "shell/single_instance.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "shell/config.h"
+#include "state/log.h"
+
+namespace murro::shell {
+namespace {
+
+constexpr const char* kIntrospection =
+    "<node>"
+    "  <interface name='org.SingleInstance.DBus'>"
+    "    <method name='ExecuteCallback'>"
+    "      <arg type='as' name='argv' direction='in'/>"
+    "      <arg type='s' name='cwd' direction='in'/>"
+    "    </method>"
+    "  </interface>"
+    "</node>";
+
+// How long a later launch waits for the running process to take its arguments.
+constexpr int kHandOverTimeoutMs = 10000;
+
+std::string repaired(const std::string& s) {
+    if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+std::string current_dir() {
+    gchar* cwd = g_get_current_dir();
+    std::string out = cwd ? repaired(cwd) : std::string();
+    g_free(cwd);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> bus_safe_args(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    out.reserve(argv.size());
+    for (const auto& a : argv) out.push_back(repaired(a));
+    return out;
+}
+
+struct SingleInstance::Impl {
+    SecondInstanceCallback callback;
+    GDBusConnection* bus = nullptr;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    guint registration = 0;
+    std::thread thread;
+    std::string path;
+
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                          gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (g_strcmp0(method, "ExecuteCallback") != 0) {
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_UNKNOWN_METHOD, "no such method");
+            return;
+        }
+        GVariant* argv_v = nullptr;
+        const gchar* cwd = nullptr;
+        g_variant_get(params, "(@as&s)", &argv_v, &cwd);
+        std::vector<std::string> argv;
+        GVariantIter it;
+        g_variant_iter_init(&it, argv_v);
+        const gchar* s = nullptr;
+        while (g_variant_iter_next(&it, "&s", &s)) argv.emplace_back(s);
+        std::string dir = cwd ? cwd : "";
+        g_variant_unref(argv_v);
+        // Answer first: the later launch must not wait on what the callback does.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (self->callback) self->callback(std::move(argv), std::move(dir));
+    }
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SingleInstance::~SingleInstance() {
+    if (impl_->loop) {
+        GMainLoop* loop = impl_->loop;
+        g_main_context_invoke(
+            impl_->context,
+            [](gpointer l) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop);
+        if (impl_->thread.joinable()) impl_->thread.join();
+        g_main_loop_unref(loop);
+    }
+    if (impl_->context) g_main_context_unref(impl_->context);
+    if (impl_->bus) g_object_unref(impl_->bus);
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
+    const std::string& identifier, const std::vector<std::string>& argv,
+    SecondInstanceCallback callback, InstanceRole& role) {
+    role = InstanceRole::primary;
+    auto impl = std::make_unique<Impl>();
+    impl->callback = std::move(callback);
+    const std::string name = single_instance_bus_name(identifier);
+    impl->path = single_instance_object_path(identifier);
+
+    GError* err = nullptr;
+    // A private connection: its method calls are dispatched on our service thread's
+    // context, whatever the main thread is doing.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (address) {
+        impl->bus = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        g_free(address);
+    }
+    if (!impl->bus) {
+        write_log_line(
+            fmt::format("single-instance: no session bus ({}) — running without the guard",
+                        err ? err->message : "unknown error"));
+        g_clear_error(&err);
+        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+    }
+    g_dbus_connection_set_exit_on_close(impl->bus, FALSE);
+
+    // The service thread registers the object on its own context, then runs it.
+    impl->context = g_main_context_new();
+    impl->loop = g_main_loop_new(impl->context, FALSE);
+    struct Start {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ready = false;
+        guint id = 0;
+        std::string error;
+    } start;
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw, &start] {
+        pthread_setname_np(pthread_self(), "murro-instance");
+        g_main_context_push_thread_default(raw->context);
+        GError* e = nullptr;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, &e);
+        guint id = 0;
+        if (info) {
+            static const GDBusInterfaceVTable vtable = {Impl::on_method, nullptr, nullptr, {}};
+            id = g_dbus_connection_register_object(raw->bus, raw->path.c_str(), info->interfaces[0],
+                                                   &vtable, raw, nullptr, &e);
+            g_dbus_node_info_unref(info);
+        }
+        {
+            std::lock_guard lock(start.mu);
+            start.id = id;
+            if (e) start.error = e->message;
+            start.ready = true;
+        }
+        start.cv.notify_all();
+        g_clear_error(&e);
+        if (id != 0) g_main_loop_run(raw->loop);
+        if (id != 0) g_dbus_connection_unregister_object(raw->bus, id);
+        g_main_context_pop_thread_default(raw->context);
+    });
+    {
+        std::unique_lock lock(start.mu);
+        start.cv.wait(lock, [&] { return start.ready; });
+    }
+    if (start.id == 0) {
+        impl->thread.join();
+        return fail(fmt::format("single-instance: cannot serve {}: {}", impl->path, start.error));
+    }
+    impl->registration = start.id;
+
+    GVariant* reply = g_dbus_connection_call_sync(
+        impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 0x4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &err);
+    if (!reply) {
+        std::string what = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        return fail(fmt::format("single-instance: cannot ask for {}: {}", name, what));
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */)
+        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+
+    // Someone else owns it: hand our arguments over and let the caller end.
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& a : bus_safe_args(argv)) g_variant_builder_add(&b, "s", a.c_str());
+    const std::string cwd = current_dir();
+    GVariant* done = g_dbus_connection_call_sync(
+        impl->bus, name.c_str(), impl->path.c_str(), kSingleInstanceInterface, "ExecuteCallback",
+        g_variant_new("(ass)", &b, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kHandOverTimeoutMs, nullptr, &err);
+    if (!done) {
+        std::string what = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        return fail(fmt::format("murro is already running but did not answer: {}", what));
+    }
+    g_variant_unref(done);
+    role = InstanceRole::handed_over;
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+}
+
+}  // namespace murro::shell

@@ -1,0 +1,157 @@
+#include "shell/tray.h"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace murro::shell {
+namespace {
+
+// The part of the app-indicator C API we use; both libraries share it.
+struct IndicatorApi {
+    void* lib = nullptr;
+    GObject* (*new_indicator)(const gchar*, const gchar*, int) = nullptr;
+    void (*set_status)(GObject*, int) = nullptr;
+    void (*set_menu)(GObject*, GtkMenu*) = nullptr;
+    void (*set_icon_theme_path)(GObject*, const gchar*) = nullptr;
+    void (*set_icon_full)(GObject*, const gchar*, const gchar*) = nullptr;
+    void (*set_title)(GObject*, const gchar*) = nullptr;
+};
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+Result<IndicatorApi> load_api() {
+    static constexpr const char* kLibraries[] = {"libayatana-appindicator3.so.1",
+                                                 "libappindicator3.so.1"};
+    std::string errors;
+    for (const char* name : kLibraries) {
+        void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* e = dlerror();
+            errors += fmt::format("{}{}", errors.empty() ? "" : "; ", e ? e : name);
+            continue;
+        }
+        IndicatorApi api;
+        api.lib = lib;
+        api.new_indicator =
+            reinterpret_cast<decltype(api.new_indicator)>(dlsym(lib, "app_indicator_new"));
+        api.set_status =
+            reinterpret_cast<decltype(api.set_status)>(dlsym(lib, "app_indicator_set_status"));
+        api.set_menu =
+            reinterpret_cast<decltype(api.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
+        api.set_icon_theme_path = reinterpret_cast<decltype(api.set_icon_theme_path)>(
+            dlsym(lib, "app_indicator_set_icon_theme_path"));
+        api.set_icon_full = reinterpret_cast<decltype(api.set_icon_full)>(
+            dlsym(lib, "app_indicator_set_icon_full"));
+        api.set_title =
+            reinterpret_cast<decltype(api.set_title)>(dlsym(lib, "app_indicator_set_title"));
+        if (api.new_indicator && api.set_status && api.set_menu && api.set_icon_theme_path &&
+            api.set_icon_full)
+            return api;
+        errors += fmt::format("{}{}: missing functions", errors.empty() ? "" : "; ", name);
+        dlclose(lib);
+    }
+    return fail(fmt::format("tray: no app-indicator library ({})", errors));
+}
+
+// Where the host can read the icon from: our runtime directory, else the cache.
+Result<std::filesystem::path> write_icon(const TraySpec& spec) {
+    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "murro";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        dir = std::filesystem::path(g_get_user_cache_dir()) / "murro";
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail(fmt::format("tray: cannot create {}: {}", dir.string(), ec.message()));
+    }
+    ::chmod(dir.c_str(), 0700);
+    GdkPixbuf* pix = gdk_pixbuf_new_from_data(spec.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                              32 * 4, nullptr, nullptr);
+    const auto file = dir / (spec.id + ".png");
+    GError* err = nullptr;
+    const gboolean ok = gdk_pixbuf_save(pix, file.c_str(), "png", &err, nullptr);
+    g_object_unref(pix);
+    if (!ok) {
+        std::string what = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        return fail(fmt::format("tray: cannot write the icon: {}", what));
+    }
+    return dir;
+}
+
+struct ItemData {
+    std::function<void(const std::string&)>* handler;
+    std::string id;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+    auto* d = static_cast<ItemData*>(data);
+    if (*d->handler) (*d->handler)(d->id);
+}
+
+}  // namespace
+
+struct Tray::Impl {
+    IndicatorApi api;
+    GObject* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::function<void(const std::string&)> handler;
+    std::vector<std::unique_ptr<ItemData>> items;
+};
+
+Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Tray::~Tray() {
+    if (impl_->indicator) g_object_unref(impl_->indicator);
+    if (impl_->menu) g_object_unref(impl_->menu);
+    // The library stays loaded: GLib types it registered cannot be unloaded.
+}
+
+Result<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec) {
+    auto api = load_api();
+    if (!api) return std::unexpected(api.error());
+    auto impl = std::make_unique<Impl>();
+    impl->api = *api;
+    impl->handler = spec.on_item;
+
+    // Items first, then the menu in display order.
+    std::vector<GtkWidget*> widgets;
+    for (const auto& item : spec.items) {
+        GtkWidget* w = item.id.empty() ? gtk_separator_menu_item_new()
+                                       : gtk_menu_item_new_with_label(item.text.c_str());
+        if (!w) return fail("tray: cannot create a menu item");
+        if (!item.id.empty()) {
+            auto data = std::make_unique<ItemData>(ItemData{&impl->handler, item.id});
+            g_signal_connect(w, "activate", G_CALLBACK(on_activate), data.get());
+            impl->items.push_back(std::move(data));
+        }
+        widgets.push_back(w);
+    }
+    impl->menu = gtk_menu_new();
+    g_object_ref_sink(impl->menu);
+    for (GtkWidget* w : widgets) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), w);
+        gtk_widget_show(w);
+    }
+
+    if (!spec.icon_rgba) return fail("tray: no icon");
+    auto dir = write_icon(spec);
+    if (!dir) return std::unexpected(dir.error());
+
+    impl->indicator =
+        impl->api.new_indicator(spec.id.c_str(), spec.id.c_str(), kCategoryApplicationStatus);
+    if (!impl->indicator) return fail("tray: the indicator could not be created");
+    impl->api.set_icon_theme_path(impl->indicator, dir->c_str());
+    impl->api.set_icon_full(impl->indicator, spec.id.c_str(), spec.tooltip.c_str());
+    if (impl->api.set_title) impl->api.set_title(impl->indicator, spec.tooltip.c_str());
+    impl->api.set_status(impl->indicator, kStatusActive);
+    impl->api.set_menu(impl->indicator, GTK_MENU(impl->menu));
+    return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+}  // namespace murro::shell

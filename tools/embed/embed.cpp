@@ -1,0 +1,175 @@
+// murro_embed: compiles a directory of page assets into one object.
+//
+//   murro_embed <input-dir> <output-dir> <name>
+//
+// Writes <output-dir>/<name>.bin (every file, Brotli-compressed unless it is already a
+// compressed medium) and <output-dir>/<name>.cpp, which places the blob with .incbin
+// and holds the sorted index: `const murro::shell::AssetTable& <name>()`.
+// Files are only rewritten when their content changes, so an unchanged page build
+// does not relink the program. The .cpp carries a digest of the blob, which makes the
+// compiler see a change of the blob as a change of the source.
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t stored = 0;
+    uint64_t size = 0;
+    bool brotli = false;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_if_changed(const fs::path& p, const std::string& bytes) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) {
+        std::ifstream in(p, std::ios::binary);
+        std::string old(std::istreambuf_iterator<char>(in), {});
+        if (old == bytes) return;
+    }
+    const fs::path tmp = p.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, p);
+}
+
+bool stored_raw(const std::string& path) {
+    static const char* kRaw[] = {".mp3", ".png", ".jpg", ".jpeg", ".webp", ".woff2", ".ogg"};
+    for (const char* ext : kRaw) {
+        const std::string e(ext);
+        if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string compress(const std::string& in) {
+    std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 64, '\0');
+    size_t n = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                               in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                               reinterpret_cast<uint8_t*>(out.data())))
+        throw std::runtime_error("brotli compression failed");
+    out.resize(n);
+    return out;
+}
+
+uint64_t fnv1a(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string c_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: murro_embed <input-dir> <output-dir> <name>\n");
+        return 2;
+    }
+    try {
+        const fs::path input = argv[1];
+        const fs::path output = argv[2];
+        const std::string name = argv[3];
+        fs::create_directories(output);
+
+        std::vector<fs::path> files;
+        if (fs::is_directory(input))
+            for (const auto& e : fs::recursive_directory_iterator(input))
+                if (e.is_regular_file()) files.push_back(e.path());
+
+        std::vector<Entry> entries;
+        std::string blob;
+        for (const auto& f : files) {
+            Entry e;
+            e.path = "/" + fs::relative(f, input).generic_string();
+            entries.push_back(e);
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return a.path < b.path; });
+        for (auto& e : entries) {
+            const std::string bytes = read_file(input / e.path.substr(1));
+            e.size = bytes.size();
+            e.brotli = !stored_raw(e.path);
+            const std::string stored = e.brotli ? compress(bytes) : bytes;
+            while (blob.size() % 16) blob.push_back('\0');
+            e.offset = blob.size();
+            e.stored = stored.size();
+            blob += stored;
+        }
+        blob.push_back('\0');  // never an empty incbin
+
+        const fs::path bin = fs::absolute(output / (name + ".bin"));
+        write_if_changed(bin, blob);
+
+        std::ostringstream cpp;
+        cpp << "// Generated by murro_embed from " << input.generic_string() << "; do not edit.\n";
+        cpp << "// blob digest " << std::hex << fnv1a(blob) << std::dec << ", " << entries.size()
+            << " entries\n";
+        cpp << "#include \"shell/assets.h\"\n\n";
+        const std::string asm_text = ".section .rodata\n.balign 16\n.global murro_blob_" + name +
+                                     "\nmurro_blob_" + name + ":\n.incbin \"" + bin.string() +
+                                     "\"\n.previous\n";
+        cpp << "__asm__(" << c_string(asm_text) << ");\n";
+        cpp << "extern \"C\" const unsigned char murro_blob_" << name << "[];\n\n";
+        cpp << "namespace {\n";
+        if (!entries.empty()) {
+            cpp << "const murro::shell::AssetEntry kEntries[] = {\n";
+            for (const auto& e : entries)
+                cpp << "    {" << c_string(e.path) << ", " << e.offset << "u, " << e.stored << "u, "
+                    << e.size << "u, " << (e.brotli ? "true" : "false") << "},\n";
+            cpp << "};\n";
+        }
+        cpp << "}  // namespace\n\n";
+        cpp << "const murro::shell::AssetTable& " << name << "() {\n";
+        cpp << "    static const murro::shell::AssetTable table{murro_blob_" << name << ", "
+            << (entries.empty() ? "nullptr" : "kEntries") << ", " << entries.size() << "};\n";
+        cpp << "    return table;\n}\n";
+        write_if_changed(output / (name + ".cpp"), cpp.str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "murro_embed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
