@@ -1,0 +1,280 @@
+#include "models/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "state/dirs.h"
+#include "state/log.h"
+#include "state/settings.h"
+
+namespace murro {
+namespace {
+
+std::string os_error_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// One lock for every download in the process, never destroyed (a detached task may
+// still hold it at exit).
+std::mutex& download_lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+uint32_t percent(uint64_t received, uint64_t total) {
+    if (total == 0) return 0;
+    return static_cast<uint32_t>(std::min(received, total) * 100 / total);
+}
+
+// The partial file of one item. Writes go straight to the descriptor: a model file is
+// never held in memory beyond the chunk in hand.
+class PartFile {
+  public:
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Status open(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            return fail(fmt::format("cannot open {}: {}", path.string(), os_error_text(errno)));
+        path_ = path;
+        return {};
+    }
+
+    bool is_open() const { return fd_ >= 0; }
+
+    Status write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = n < 0 ? errno : EIO;
+                return fail(fmt::format("cannot write {}: {}", path_.string(), os_error_text(err)));
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+    // Some file systems report a failed write only at flush or close: both are checked,
+    // so a truncated file is never renamed into place.
+    Status close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+            const int err = errno;
+            ::close(fd);
+            return fail(fmt::format("cannot write {}: {}", path_.string(), os_error_text(err)));
+        }
+        if (::close(fd) != 0 && errno != EINTR) {
+            return fail(fmt::format("cannot write {}: {}", path_.string(), os_error_text(errno)));
+        }
+        return {};
+    }
+
+  private:
+    int fd_ = -1;
+    fs::path path_;
+};
+
+Status make_dirs(const fs::path& dir) {
+    if (create_dirs(dir)) return {};
+    return fail(fmt::format("cannot create directory {}: {}", dir.string(), os_error_text(errno)));
+}
+
+// Fetches and installs one item. An HTTP failure comes back as the client's text in
+// http_error (the caller reports it with an event and a log line); every other failure
+// is the returned error.
+Status fetch_item(HttpTransport& http, const EmitFn& emit, const DownloadItem& item,
+                  const std::string& name, uint64_t total, uint64_t& received,
+                  std::optional<std::string>& http_error) {
+    fs::path parent = item.dest.parent_path();
+    if (parent.empty()) parent = ".";
+    if (auto st = make_dirs(parent); !st) return st;
+    const fs::path part_path = parent / (name + ".part");
+
+    if (item.url.empty()) {
+        http_error =
+            fmt::format("no download location for {} was set when this program was built", name);
+        return {};
+    }
+
+    PartFile part;
+    std::optional<Sha256> hash;
+    if (!item.sha256.empty()) hash.emplace();
+    std::optional<uint64_t> expected_length;
+    uint64_t item_bytes = 0;
+
+    const HttpHeadFn on_head = [&](const HttpHead& head) -> Status {
+        expected_length = head.content_length;
+        return part.open(part_path);
+    };
+    const HttpChunkFn on_chunk = [&](std::string_view chunk) -> Status {
+        if (auto st = part.write(chunk); !st) return st;
+        if (hash) hash->update(chunk);
+        item_bytes += chunk.size();
+        received += chunk.size();
+        emit_model_progress(emit, ModelProgress{percent(received, total), false, std::nullopt});
+        return {};
+    };
+
+    auto r = http.get_stream(item.url, on_head, on_chunk);
+    if (!r) {
+        switch (r.error().stage) {
+            case HttpStage::request:
+            case HttpStage::status:
+            case HttpStage::stalled:
+                http_error = r.error().message;
+                return {};
+            case HttpStage::body:
+            case HttpStage::callback:
+                return fail(r.error().message);
+        }
+    }
+    if (!part.is_open()) return fail(fmt::format("cannot open {}", part_path.string()));
+    if (expected_length && item_bytes < *expected_length) {
+        return fail(fmt::format("transfer closed with {} bytes remaining to read",
+                                *expected_length - item_bytes));
+    }
+    if (expected_length && item_bytes > *expected_length) {
+        return fail(
+            fmt::format("received {} bytes more than announced", item_bytes - *expected_length));
+    }
+    if (auto st = part.close(); !st) return st;
+    // A zero-length file counts as absent: installing it would report success for a
+    // model that is still missing.
+    if (item_bytes == 0) {
+        http_error = fmt::format("the server sent an empty file for {}", name);
+        return {};
+    }
+    if (hash && hash->hex_digest() != item.sha256) {
+        http_error = fmt::format("checksum mismatch for {}", name);
+        return {};
+    }
+    if (::rename(part_path.c_str(), item.dest.c_str()) != 0) {
+        return fail(
+            fmt::format("cannot move {} into place: {}", part_path.string(), os_error_text(errno)));
+    }
+    write_log_line(fmt::format("model installed: {}", name));
+    return {};
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        // Replace the longest start of a valid sequence (at least one byte) by one U+FFFD.
+        size_t ok = 1;
+        if (len > 0) {
+            while (ok < len && i + ok < s.size()) {
+                const auto cc = static_cast<unsigned char>(s[i + ok]);
+                const unsigned char l = ok == 1 ? lo : 0x80, h = ok == 1 ? hi : 0xBF;
+                if (cc < l || cc > h) break;
+                ++ok;
+            }
+        }
+        if (len > 0 && ok == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += ok;
+    }
+    return out;
+}
+
+std::string model_progress_json(const ModelProgress& p) {
+    std::string out = fmt::format(R"({{"pct":{},"done":{})", p.pct, p.done ? "true" : "false");
+    if (p.error) {
+        out += R"(,"error":)";
+        append_json_string(out, lossy_utf8(*p.error));
+    }
+    out += '}';
+    return out;
+}
+
+void emit_model_progress(const EmitFn& emit, const ModelProgress& progress) {
+    if (!emit) return;
+    try {
+        emit(kModelProgressEvent, model_progress_json(progress));
+    } catch (...) {
+        // An event that cannot be delivered must not end the download.
+    }
+}
+
+Status download_model_files(const EmitFn& emit, const std::vector<DownloadItem>& plan,
+                            const DownloadOptions& options) {
+    uint64_t total = 0;
+    for (const auto& item : plan) total += static_cast<uint64_t>(item.mb) << 20;
+    if (total == 0) {
+        emit_model_progress(emit, ModelProgress{100, true, std::nullopt});
+        return {};
+    }
+
+    if (auto st = make_dirs(models_dir()); !st) return st;
+    std::unique_ptr<HttpTransport> http = options.make_transport
+                                              ? options.make_transport(options.http)
+                                              : std::make_unique<HttpClient>(options.http);
+    uint64_t received = 0;
+    for (const auto& item : plan) {
+        const std::string name = lossy_utf8(item.dest.filename().string());
+        std::optional<std::string> http_error;
+        if (auto st = fetch_item(*http, emit, item, name, total, received, http_error); !st) {
+            return st;
+        }
+        if (http_error) {
+            const std::string msg = "download failed: " + *http_error;
+            emit_model_progress(emit, ModelProgress{percent(received, total), false, msg});
+            write_log_line(fmt::format("model {} {}", name, msg));
+            return fail(msg);
+        }
+    }
+    emit_model_progress(emit, ModelProgress{100, true, std::nullopt});
+    return {};
+}
+
+Status download_model(const EmitFn& emit, const DownloadOptions& options,
+                      const ModelCatalogue& catalogue) {
+    std::lock_guard lock(download_lock());
+    const SpeechChoice choice = speech_choice();
+    return download_model_files(emit, download_plan({choice.language}, choice.translate, catalogue),
+                                options);
+}
+
+Status download_model_multi(const std::vector<std::string>& langs, const EmitFn& emit,
+                            const DownloadOptions& options, const ModelCatalogue& catalogue) {
+    std::lock_guard lock(download_lock());
+    return download_model_files(emit, download_plan(langs, false, catalogue), options);
+}
+
+}  // namespace murro
