@@ -6,11 +6,11 @@
 namespace murro {
 
 void register_shell_commands(Dispatcher& d, const CommandEnv& env);
-// void register_models_commands(Dispatcher& d, const CommandEnv& env);
+void register_models_commands(Dispatcher& d, const CommandEnv& env);
 
 void register_all_commands(Dispatcher& d, const CommandEnv& env) {
     register_shell_commands(d, env);
-    // register_models_commands(d, env);
+    register_models_commands(d, env);
 }
 
 }  // namespace murro
