@@ -1,7 +1,11 @@
 #include "main/mic_probe_entry.h"
 
+#include "dictation/probe.h"
+
 namespace murro {
 
-Status run_mic_probe_child() { return fail("microphone capture is not part of this build"); }
+Status run_mic_probe_child() {
+    return mic_probe_child();
+}
 
 }  // namespace murro
