@@ -85,6 +85,7 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
 
     // 2. Indicator surface.
     setup_layer_shell_indicator(shell);
+    shell.realize_windows();
 
     // 3-4. First run, settings.
     bool first_run = false;

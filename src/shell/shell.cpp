@@ -785,6 +785,10 @@ std::optional<Monitor> Shell::primary_monitor() {
     return r ? *r : std::nullopt;
 }
 
+void Shell::realize_windows() {
+    for (auto& w : impl_->wins) gtk_widget_realize(GTK_WIDGET(w->window));
+}
+
 GtkWindow* Shell::gtk_window(std::string_view label) {
     Win* w = impl_->find(label);
     return w ? w->window : nullptr;

@@ -83,6 +83,9 @@ class Shell final : public App {
     std::optional<Monitor> primary_monitor() override;
 
     // Main thread only.
+    // Realizes every window (without showing it), once the surfaces that must be set up
+    // before realization (layer shell) are done: the windows then exist for the desktop.
+    void realize_windows();
     GtkWindow* gtk_window(std::string_view label);
     WebKitWebView* web_view(std::string_view label);
     const AppConfig& config() const;

@@ -1,0 +1,70 @@
+// The single-instance guard on a private session bus: a later launch is answered while
+// the first process's main thread is busy, and arguments that are not valid UTF-8 are
+// repaired rather than aborting the hand-over.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/process.h"
+#include "shell/config.h"
+#include "shell/single_instance.h"
+
+namespace murro::shell {
+namespace {
+
+struct Received {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> calls;
+    std::vector<std::string> cwds;
+};
+
+TEST(SingleInstance, LaterLaunchIsAnsweredWhileTheMainThreadIsBusy) {
+    const std::string id = "test.murro-e2e.guard";
+    EXPECT_EQ(single_instance_bus_name(id), "test.murro-e2e.guard.SingleInstance");
+    EXPECT_EQ(single_instance_object_path(id), "/test/murro_e2e/guard/SingleInstance");
+
+    Received got;
+    InstanceRole role = InstanceRole::handed_over;
+    auto first = SingleInstance::acquire(
+        id, {"murro"},
+        [&](std::vector<std::string> argv, std::string cwd) {
+            std::lock_guard lock(got.mu);
+            got.calls.push_back(std::move(argv));
+            got.cwds.push_back(std::move(cwd));
+            got.cv.notify_all();
+        },
+        role);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(role, InstanceRole::primary);
+
+    // This thread stays blocked (in run_process) while the hand-over happens: nothing
+    // of the guard may depend on it.
+    auto outcome = run_process(
+        {"gdbus", "call", "--session", "--dest", "test.murro-e2e.guard.SingleInstance",
+         "--object-path", "/test/murro_e2e/guard/SingleInstance", "--method",
+         "org.SingleInstance.DBus.ExecuteCallback", "['murro', '--startup']", "/somewhere"},
+        RunOptions{.timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(outcome->success()) << describe_outcome(*outcome);
+
+    // A later launch in its own right, with an argument that is not UTF-8.
+    InstanceRole second_role = InstanceRole::primary;
+    auto second = SingleInstance::acquire(id, {"murro", "bad-\xff-arg"}, nullptr, second_role);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second_role, InstanceRole::handed_over);
+
+    std::unique_lock lock(got.mu);
+    ASSERT_TRUE(
+        got.cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.calls.size() == 2; }));
+    EXPECT_EQ(got.calls[0], (std::vector<std::string>{"murro", "--startup"}));
+    EXPECT_EQ(got.cwds[0], "/somewhere");
+    EXPECT_EQ(got.calls[1], (std::vector<std::string>{"murro", "bad-\xef\xbf\xbd-arg"}));
+    EXPECT_FALSE(got.cwds[1].empty());
+}
+
+}  // namespace
+}  // namespace murro::shell
