@@ -225,6 +225,11 @@ struct HttpClient::Impl {
             return std::unexpected(std::move(f));
         }
         if (!t.head_done) {
+            if (rc == CURLE_UNSUPPORTED_PROTOCOL && t.location_seen &&
+                starts_with_nocase(url, "https:")) {
+                return std::unexpected(
+                    failure(HttpStage::request, "refused a redirect from https to plain http"));
+            }
             if (rc != CURLE_OK) return std::unexpected(failure(HttpStage::request, curl_text));
             return std::unexpected(failure(HttpStage::request, "no reply from the server"));
         }

@@ -190,6 +190,7 @@ TEST_F(HttpClientTest, RedirectsFollowedButNeverFromHttpsToHttp) {
     auto refused = http.get_stream(s.base() + "/to-http", down.on_head, down.on_chunk);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().stage, HttpStage::request);
+    EXPECT_EQ(refused.error().message, "refused a redirect from https to plain http");
     EXPECT_TRUE(down.heads.empty());
     EXPECT_TRUE(down.body.empty());
 
