@@ -143,10 +143,7 @@ int main() {
                      &loaded);
     spin_until([&] { return loaded; }, std::chrono::seconds(60));
     const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf(
-        "launch to overlay load event: %.1f ms (page's own navigation-to-load: %s ms)\n", load_ms,
-        run_js(view, "const t = performance.timing; return t.loadEventStart - t.navigationStart")
-            .c_str());
+    std::printf("launch to overlay load event: %.1f ms\n", load_ms);
 
     const char* loop = R"(
         const times = [];
