@@ -181,7 +181,8 @@ export class Native {
 
 // A fresh context and page showing `page` ("overlay", "indicator", "settings"), with the
 // native side attached. Options: bridge (false for a page without one), clock (install
-// playwright's clock before loading), storage (localStorage entries), viewport.
+// playwright's clock before loading), storage (localStorage entries), blockStorage (a
+// localStorage that throws), viewport.
 export async function openPage(browser, name, opts = {}) {
   const native = opts.native ?? new Native();
   const context = await browser.newContext({ viewport: opts.viewport ?? { width: 780, height: 560 } });
@@ -219,12 +220,25 @@ export async function openPage(browser, name, opts = {}) {
     });
     await context.addInitScript({ content: BRIDGE_SOURCE });
   }
-  if (opts.storage) {
+  if (opts.blockStorage) {
+    await context.addInitScript(() => {
+      Object.defineProperty(window, 'localStorage', {
+        get() {
+          throw new DOMException('storage is disabled', 'SecurityError');
+        },
+      });
+    });
+  } else if (opts.storage) {
     await context.addInitScript((entries) => {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, opts.storage);
   }
-  if (opts.clock) await page.clock.install();
+  if (opts.clock) {
+    // The clock stands still from the start; the test moves it with runFor.
+    const t0 = Date.now();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
+  }
   await page.goto(`${ORIGIN}/${name}/index.html`);
   return { page, native, context, errors };
 }
@@ -234,4 +248,24 @@ export async function screenshot(page, name) {
   const file = path.join(SHOTS, `${name}.png`);
   await page.screenshot({ path: file });
   return file;
+}
+
+// Waits, in this process, until fn(arg) evaluated in the page is truthy. Unlike
+// page.waitForFunction it does not rely on the page's own timers, which the page clock
+// may hold still.
+export async function poll(page, fn, arg, what = 'a page condition', timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await page.evaluate(fn, arg);
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Two round trips to the page: whatever a reply just sent to the page set off (promise
+// callbacks, timers it registered) has happened by the time this returns.
+export async function settle(page) {
+  await page.evaluate(() => null);
+  await page.evaluate(() => null);
 }
