@@ -262,6 +262,12 @@ std::string tokens_to_text(const TransducerStream& s, std::span<const int64_t> i
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
 AsrResult<void> expect_type(const OrtTensor& t, ONNXTensorElementDataType type, const char* what,
                             const char* wanted) {
     if (t.type() == type) return {};
@@ -304,8 +310,11 @@ AsrResult<EncoderOutputs> run_encoder(TransducerStream& s, std::span<const float
     static constexpr const char* kOutputs[] = {"encoded", "encoded_len", "cache_last_channel_next",
                                                "cache_last_time_next",
                                                "cache_last_channel_len_next"};
+    const auto run_start = Clock::now();
     auto out = run_session(api, s.sessions->sessions.encoder, inputs, kOutputs);
     if (!out) return asr_fail(out.error());
+    if (s.timings) s.timings->encoder_run_ms = ms_since(run_start);
+    const auto read_start = Clock::now();
     auto& o = *out;
     EncoderOutputs r;
     using T = ONNXTensorElementDataType;
@@ -341,12 +350,15 @@ AsrResult<EncoderOutputs> run_encoder(TransducerStream& s, std::span<const float
     r.cache.cache_last_channel = std::move(o[2]);
     r.cache.cache_last_time = std::move(o[3]);
     r.cache.cache_last_channel_len = std::move(o[4]);
+    if (s.timings) s.timings->outputs_ms = ms_since(read_start);
     return r;
 }
 
 }  // namespace
 
 AsrResult<std::string> transcribe_chunk(TransducerStream& s, std::span<const float> samples) {
+    const auto step_start = Clock::now();
+    if (s.timings) *s.timings = StepTimings{};
     s.samples.insert(s.samples.end(), samples.begin(), samples.end());
     const uint64_t encoded_part = std::min<uint64_t>(s.consumed_samples, s.samples.size());
     if (s.samples.size() - encoded_part > kMaxUnencodedSamples) {
@@ -356,11 +368,13 @@ AsrResult<std::string> transcribe_chunk(TransducerStream& s, std::span<const flo
     }
     if (s.samples.size() < kWindow) return std::string();
 
+    const auto features_start = Clock::now();
     const MelMatrix mel = log_mel_features(s.samples, *s.mel_filterbank);
     const size_t start = static_cast<size_t>(s.consumed_samples / kHop);
     const size_t available = mel.cols > start ? mel.cols - start : 0;
     if (available < kChunkFrames) return std::string();
     const std::vector<float> chunk = build_mel_chunk(mel, start, s.chunk_count == 0);
+    if (s.timings) s.timings->features_ms = ms_since(features_start);
 
     EncoderOutputs enc;
     {
@@ -372,8 +386,10 @@ AsrResult<std::string> transcribe_chunk(TransducerStream& s, std::span<const flo
     }
     s.cache = std::move(enc.cache);
 
+    const auto decode_start = Clock::now();
     auto ids = decode_greedy(s, enc.encoded, enc.frames);
     if (!ids) return asr_fail(ids.error());
+    if (s.timings) s.timings->decode_ms = ms_since(decode_start);
 
     s.consumed_samples += kChunkSamples;
     s.chunk_count += 1;
@@ -382,7 +398,9 @@ AsrResult<std::string> transcribe_chunk(TransducerStream& s, std::span<const flo
         s.samples.erase(s.samples.begin(), s.samples.begin() + static_cast<ptrdiff_t>(d));
         s.consumed_samples -= d;
     }
-    return tokens_to_text(s, *ids);
+    std::string text = tokens_to_text(s, *ids);
+    if (s.timings) s.timings->total_ms = ms_since(step_start);
+    return text;
 }
 
 AsrResult<std::vector<int64_t>> decode_greedy(TransducerStream& s, const OrtTensor& encoded,
@@ -419,6 +437,7 @@ AsrResult<std::vector<int64_t>> decode_greedy(TransducerStream& s, const OrtTens
             // (1,W,1) frame, (1,1) token, (1), states (2,1,640) -> scores (.., V+1), states
             auto out = run_session(api, s.sessions->sessions.decoder_joint, inputs, kOutputs);
             if (!out) return asr_fail(out.error());
+            if (s.timings) ++s.timings->decoder_runs;
             auto& o = *out;
             constexpr auto kF = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
             if (auto e = expect_type(o[0], kF, "Failed to extract logits", "float32"); !e)

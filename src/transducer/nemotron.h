@@ -83,6 +83,16 @@ struct EncoderCache {
     OrtTensor cache_last_channel_len;  // int64 [1]
 };
 
+// Where a step's time went; filled only when a stream is given one (benchmarks).
+struct StepTimings {
+    double features_ms = 0;     // log-mel of the whole buffer and the chunk
+    double encoder_run_ms = 0;  // the encoder session's run
+    double outputs_ms = 0;      // reading and checking its outputs
+    double decode_ms = 0;       // the greedy pass
+    double total_ms = 0;
+    size_t decoder_runs = 0;
+};
+
 struct TransducerStream {
     std::optional<int64_t> prompt;
     std::vector<float> samples;
@@ -99,6 +109,7 @@ struct TransducerStream {
     uint64_t chunk_count = 0;
     int32_t last_token = 0;
     bool multilingual = false;
+    StepTimings* timings = nullptr;
 };
 
 TransducerStream create_transducer_stream(const TransducerModel& model);

@@ -364,18 +364,20 @@ def write_tones_wav(path, pattern):
 # ---- heavy: real cache shapes, ~2.4 GB of distinct weights written straight to disk
 
 def heavy(out):
+    """Real cache shapes (24 layers, 70 x 1024 channel cache, 1024 x 8 time cache) and
+    about 2.4 GB of distinct float weights: per layer an attention over the channel
+    cache and a 1024 -> 12288 -> 1024 feed-forward block on 8 subsampled frames, about
+    10 GFLOP per step like the real encoder."""
     L, C, W, TC = 24, 70, 1024, 8
     HID = 12288
     VH = 1024  # pieces
     rng = np.random.default_rng(7)
-    data_path = os.path.join(out, "encoder.onnx.data")
     inits = []
     offset = 0
-    with open(data_path, "wb") as f:
+    with open(os.path.join(out, "encoder.onnx.data"), "wb") as f:
         def external(name, shape, scale):
             nonlocal offset
-            arr = (rng.standard_normal(shape, dtype=np.float32) * scale).astype(np.float32)
-            b = arr.tobytes()
+            b = (rng.standard_normal(shape, dtype=np.float32) * np.float32(scale)).tobytes()
             f.write(b)
             t = TensorProto()
             t.name = name
@@ -387,59 +389,53 @@ def heavy(out):
                 e.key, e.value = k, v
             offset += len(b)
             inits.append(t)
-        external("proj", [128 * 8, W], 0.02)
-        for l in range(L):
-            external(f"w1_{l}", [W, HID], 0.01)
-            external(f"w2_{l}", [HID, W], 0.01)
+        external("proj", [8 * 128, W], 0.02)
+        for layer in range(L):
+            external(f"w1_{layer}", [W, HID], 0.01)
+            external(f"w2_{layer}", [HID, W], 0.01)
     inits += [const("sig_shape", np.array([8, 8 * 128], np.int64)),
               const("c0", np.array([0], np.int64)), const("c64", np.array([64], np.int64)),
-              const("ax1", np.array([1], np.int64)), const("ax0", np.array([0], np.int64)),
-              const("c8", np.array([8], np.int64)), const("cbig", np.array([C], np.int64)),
-              const("one64", np.array([1], np.int64)), const("len8", np.array([8], np.int64)),
-              const("c1", np.array([1], np.int64))]
-    n = [helper.make_node("Slice", ["processed_signal", "c0", "c64", helper_axis := "ax2"], ["sig64"])]
-    inits.append(const("ax2", np.array([2], np.int64)))
-    n += [helper.make_node("Transpose", ["sig64"], ["sigT"], perm=[0, 2, 1]),               # (1,64,128)
-          helper.make_node("Reshape", ["sigT", "sig_shape"], ["sub"]),                        # (8,1024)
-          helper.make_node("MatMul", ["sub", "proj"], ["x0"])]                                 # (8,W)
+              const("c8", np.array([8], np.int64)), const("c_end", np.array([C + 8], np.int64)),
+              const("ax0", np.array([0], np.int64)), const("ax1", np.array([1], np.int64)),
+              const("ax2", np.array([2], np.int64)), const("one64", np.array([1], np.int64)),
+              const("len8", np.array([8], np.int64)), const("c_max", np.array([C], np.int64))]
+    # (1,128,65) -> 64 columns -> (8, 1024): 8 frames, as an 8x subsampling gives
+    n = [helper.make_node("Slice", ["processed_signal", "c0", "c64", "ax2"], ["sig64"]),
+         helper.make_node("Transpose", ["sig64"], ["sigT"], perm=[0, 2, 1]),
+         helper.make_node("Reshape", ["sigT", "sig_shape"], ["sub"]),
+         helper.make_node("MatMul", ["sub", "proj"], ["x0"])]
     chan_parts, time_parts = [], []
     x = "x0"
-    for l in range(L):
-        n += [helper.make_node("Gather", ["cache_last_channel", const_name := f"li{l}"], [f"cc{l}"], axis=0)]
-        inits.append(const(const_name, np.array(l, np.int64)))
-        # (1,C,W) channel cache of this layer: attend the new frames over it (cheap)
-        n += [helper.make_node("Squeeze", [f"cc{l}", "ax0"], [f"ccs{l}"]),                   # (C,W)
-              helper.make_node("Concat", [f"ccs{l}", x], [f"ctx{l}"], axis=0),               # (C+8,W)
-              helper.make_node("Transpose", [f"ctx{l}"], [f"ctxT{l}"], perm=[1, 0]),
-              helper.make_node("MatMul", [x, f"ctxT{l}"], [f"att{l}"]),                      # (8,C+8)
-              helper.make_node("Softmax", [f"att{l}"], [f"attp{l}"], axis=1),
-              helper.make_node("MatMul", [f"attp{l}", f"ctx{l}"], [f"mix{l}"]),              # (8,W)
-              helper.make_node("MatMul", [f"mix{l}", f"w1_{l}"], [f"h{l}"]),
-              helper.make_node("Relu", [f"h{l}"], [f"hr{l}"]),
-              helper.make_node("MatMul", [f"hr{l}", f"w2_{l}"], [f"y{l}"]),
-              helper.make_node("Add", [x, f"y{l}"], [f"x{l + 1}"]),
-              helper.make_node("Slice", [f"ctx{l}", "c8", "cbig", "ax0"], [f"keep{l}"]),     # last C frames
-              helper.make_node("Unsqueeze", [f"keep{l}", "ax0"], [f"cn{l}"]),                 # (1,C,W)
-              helper.make_node("Transpose", [f"x{l + 1}"], [f"tn{l}"], perm=[1, 0]),          # (W,8)
-              helper.make_node("Unsqueeze", [f"tn{l}", "ax0"], [f"tn1{l}"])]                  # (1,W,8)
-        inits.append(const(f"cbig", np.array([C + 8], np.int64))) if False else None
-        chan_parts.append(f"cn{l}")
-        time_parts.append(f"tn1{l}")
-        x = f"x{l + 1}"
-    # fix the slice end to C+8 (the last C frames of the context)
-    for t in inits:
-        if t.name == "cbig":
-            t.CopyFrom(const("cbig", np.array([C + 8], np.int64)))
-    n += [helper.make_node("Concat", chan_parts, ["chan"], axis=0),                              # (L,C,W)
-          helper.make_node("Unsqueeze", ["chan", "ax1"], ["cache_last_channel_next"]),          # (L,1,C,W)
-          helper.make_node("Concat", time_parts, ["timec"], axis=0),                             # (L,W,8)
-          helper.make_node("Unsqueeze", ["timec", "ax1"], ["cache_last_time_next"]),             # (L,1,W,8)
-          helper.make_node("Transpose", [x], ["xt"], perm=[1, 0]),
-          helper.make_node("Unsqueeze", ["xt", "ax0"], ["encoded"]),                             # (1,W,8)
+    for i in range(L):
+        inits.append(const(f"li{i}", np.array(i, np.int64)))
+        n += [helper.make_node("Gather", ["cache_last_channel", f"li{i}"], [f"cc{i}"], axis=0),  # (1,C,W)
+              helper.make_node("Squeeze", [f"cc{i}", "ax0"], [f"ccs{i}"]),                       # (C,W)
+              helper.make_node("Concat", [f"ccs{i}", x], [f"ctx{i}"], axis=0),                   # (C+8,W)
+              helper.make_node("Transpose", [f"ctx{i}"], [f"ctxT{i}"], perm=[1, 0]),
+              helper.make_node("MatMul", [x, f"ctxT{i}"], [f"att{i}"]),                          # (8,C+8)
+              helper.make_node("Softmax", [f"att{i}"], [f"attp{i}"], axis=1),
+              helper.make_node("MatMul", [f"attp{i}", f"ctx{i}"], [f"mix{i}"]),                  # (8,W)
+              helper.make_node("MatMul", [f"mix{i}", f"w1_{i}"], [f"h{i}"]),                     # (8,HID)
+              helper.make_node("Relu", [f"h{i}"], [f"hr{i}"]),
+              helper.make_node("MatMul", [f"hr{i}", f"w2_{i}"], [f"y{i}"]),                      # (8,W)
+              helper.make_node("Add", [x, f"y{i}"], [f"x{i + 1}"]),
+              helper.make_node("Slice", [f"ctx{i}", "c8", "c_end", "ax0"], [f"keep{i}"]),        # last C
+              helper.make_node("Unsqueeze", [f"keep{i}", "ax0"], [f"cn{i}"]),                     # (1,C,W)
+              helper.make_node("Transpose", [f"x{i + 1}"], [f"tn{i}"], perm=[1, 0]),              # (W,8)
+              helper.make_node("Unsqueeze", [f"tn{i}", "ax0"], [f"tu{i}"])]                       # (1,W,8)
+        chan_parts.append(f"cn{i}")
+        time_parts.append(f"tu{i}")
+        x = f"x{i + 1}"
+    n += [helper.make_node("Concat", chan_parts, ["chan"], axis=0),                       # (L,C,W)
+          helper.make_node("Unsqueeze", ["chan", "ax1"], ["cache_last_channel_next"]),   # (L,1,C,W)
+          helper.make_node("Concat", time_parts, ["timec"], axis=0),                      # (L,W,8)
+          helper.make_node("Unsqueeze", ["timec", "ax1"], ["cache_last_time_next"]),      # (L,1,W,8)
+          helper.make_node("Tanh", [x], ["xn"]),  # bounded, so the joint mostly says blank
+          helper.make_node("Transpose", ["xn"], ["xt"], perm=[1, 0]),
+          helper.make_node("Unsqueeze", ["xt", "ax0"], ["encoded"]),                      # (1,W,8)
           helper.make_node("Identity", ["len8"], ["encoded_len"]),
           helper.make_node("Add", ["cache_last_channel_len", "one64"], ["clen"]),
-          helper.make_node("Min", ["clen", "cbig_len"], ["cache_last_channel_len_next"])]
-    inits.append(const("cbig_len", np.array([C], np.int64)))
+          helper.make_node("Min", ["clen", "c_max"], ["cache_last_channel_len_next"])]
     g = helper.make_graph(n, "heavy_encoder", encoder_io(L, C, W, TC, True), encoder_outputs(), inits)
     model = helper.make_model(g, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
