@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -239,7 +244,14 @@ AudioChunk convert_buffer(CaptureState& state, const SampleBuffer& buffer) {
     return rx.try_recv().value_or(AudioChunk{});
 }
 
-Result<CaptureStream> start_capture(AudioSender sender, AudioHost& host) {
+namespace {
+
+struct Opened {
+    CaptureStream stream;
+    InputConfig config;
+};
+
+Result<Opened> open_capture(AudioSender sender, AudioHost& host) {
     auto device = host.default_input_device();
     if (!device) return fail("no input device");
     auto config = device->default_input_config();
@@ -256,9 +268,46 @@ Result<CaptureStream> start_capture(AudioSender sender, AudioHost& host) {
         [](std::string_view message) { on_capture_error(message); });
     if (!stream) return fail(stream.error().message);
     (void)(*stream)->start();  // a stream that does not start simply delivers nothing
+    return Opened{std::move(*stream), cfg};
+}
+
+}  // namespace
+
+Result<CaptureStream> start_capture(AudioSender sender, AudioHost& host,
+                                    std::chrono::milliseconds open_deadline) {
+    // Opening runs on a thread of its own so that a sound system that never answers
+    // costs the session an error after the deadline instead of the whole thread.
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool abandoned = false;
+        std::optional<Result<Opened>> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, &host, tx = std::move(sender)]() mutable {
+            auto opened = open_capture(std::move(tx), host);
+            std::unique_lock lock(shared->mu);
+            if (shared->abandoned) return;  // too late: the stream is dropped right here
+            shared->result = std::move(opened);
+            shared->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("cannot open the microphone: {}", e.what()));
+    }
+
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_for(lock, open_deadline, [&] { return shared->result.has_value(); })) {
+        shared->abandoned = true;
+        return fail("the audio system did not answer; check your sound setup");
+    }
+    auto opened = std::move(*shared->result);
+    lock.unlock();
+    if (!opened) return fail(opened.error().message);
+    const InputConfig& cfg = opened->config;
     write_log_line(fmt::format("session: mic streaming ({} {}ch @ {}Hz)",
                                sample_format_name(cfg.format), cfg.channels, cfg.sample_rate));
-    return std::move(*stream);
+    return std::move(opened->stream);
 }
 
 }  // namespace murro

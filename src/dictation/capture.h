@@ -10,6 +10,7 @@
 //
 // The conversion functions are pure and exposed for tests and benchmarks; the data
 // callbacks run on the audio layer's capture thread and own their CaptureState.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -81,8 +82,13 @@ std::vector<float> samples_to_f32(std::span<const int16_t> samples);
 void append_samples_f32(std::vector<float>& out, std::span<const int16_t> samples);
 
 // Opens the default input device with its default configuration and starts a stream
-// that feeds `sender`. Errors: "no input device", "unsupported sample format {}", or the
-// audio layer's own text. Logs "session: mic streaming (...)" on success.
-Result<CaptureStream> start_capture(AudioSender sender, AudioHost& host = default_audio_host());
+// that feeds `sender`. Errors: "no input device", "unsupported sample format {}", the
+// audio layer's own text, or — when the sound system has not answered within
+// open_deadline — "the audio system did not answer; check your sound setup" (the hung
+// open is left behind on a thread of its own; `host` must outlive it). Logs
+// "session: mic streaming (...)" on success.
+Result<CaptureStream> start_capture(
+    AudioSender sender, AudioHost& host = default_audio_host(),
+    std::chrono::milliseconds open_deadline = std::chrono::seconds(6));
 
 }  // namespace murro

@@ -182,10 +182,30 @@ TEST(AlsaCapture, FormatsCaptureRefusesStillPassTheProbe) {
     }
 }
 
+// Standard error of this process while `f` runs.
+template <class F>
+std::string stderr_of(F f) {
+    std::fflush(stderr);
+    char path[] = "/tmp/murro-stderr-XXXXXX";
+    const int fd = ::mkstemp(path);
+    const int saved = ::dup(2);
+    ::dup2(fd, 2);
+    f();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(fd);
+    const std::string text = test::read_text(path);
+    ::unlink(path);
+    return text;
+}
+
 TEST(AlsaCapture, NoConfigurationMeansNoInputDevice) {
     AlsaHome home;  // no .asoundrc and no sound card
     auto [tx, rx] = make_channel<AudioChunk>();
-    auto stream = start_capture(std::move(tx));
+    Result<CaptureStream> stream = fail("not run");
+    // ALSA's own "cannot find card" lines go to our handler, not the terminal.
+    EXPECT_EQ(stderr_of([&] { stream = start_capture(std::move(tx)); }), "");
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().message, "no input device");
     auto probe = mic_probe_child();

@@ -183,3 +183,23 @@ TEST(MicProbeMode, ExitStatusAndOutput) {
 
 }  // namespace
 }  // namespace murro
+
+namespace murro {
+namespace {
+
+// Last in this program: the hung open stays behind on its thread until the process ends.
+TEST(CaptureDeadline, SoundSystemThatNeverAnswersGivesAnError) {
+    AlsaHome home;
+    home.use_plugin("hang \"open\"");
+    auto [tx, rx] = make_channel<AudioChunk>();
+    const auto t0 = Clock::now();
+    auto stream = start_capture(std::move(tx), default_audio_host(), 500ms);
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().message, "the audio system did not answer; check your sound setup");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+}  // namespace murro
