@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "test_support.h"
 #include "transducer/target_languages.h"
@@ -362,6 +363,26 @@ TEST_F(TransducerTest, ScriptedDecoding) {
             EXPECT_EQ(s.last_token, 14);
         }
     }
+}
+
+TEST_F(TransducerTest, TwoStreamsOnOneModelInterleave) {
+    auto m = load_or_die("scripted");
+    const std::vector<float> silence(kChunkSamples, 0.0f);
+    auto run = [&](std::vector<std::string>& out) {
+        TransducerStream s = create_transducer_stream(*m);
+        for (int k = 0; k < 5; ++k) {
+            auto t = transcribe_chunk(s, silence);
+            out.push_back(t ? *t : "error: " + t.error().message);
+        }
+    };
+    std::vector<std::string> alone, a, b;
+    run(alone);
+    std::thread ta([&] { run(a); });
+    std::thread tb([&] { run(b); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, alone);
+    EXPECT_EQ(b, alone);
 }
 
 TEST_F(TransducerTest, DecoderFailureKeepsNewCachesAndCounters) {
