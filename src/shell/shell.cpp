@@ -712,9 +712,10 @@ void on_window(Shell::Impl* impl, std::string_view label, F&& fn) {
 }  // namespace
 
 bool Shell::has_window(std::string_view label) {
-    auto* impl = impl_.get();
-    return call_on_main<bool>([impl, l = std::string(label)] { return impl->find(l) != nullptr; })
-        .value_or(false);
+    // The windows are fixed once created: no need to wait for a busy main loop.
+    for (const auto& w : impl_->opt.config.windows)
+        if (w.label == label) return true;
+    return false;
 }
 
 void Shell::center(std::string_view label) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -324,6 +325,43 @@ TEST_F(ShellTest, IndicatorListeningLookIsPlacedAboveTheBottom) {
     std::thread([this] { hide_indicator(*shell_); }).join();
     ASSERT_TRUE(spin_until(
         [&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->gtk_window("indicator"))); }));
+}
+
+TEST(ShellStorage, LocalStoragePersistsInTheGivenDirectory) {
+    char tmpl[] = "/tmp/murro-webkit-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(tmpl);
+    auto open_shell = [&] {
+        ShellOptions opt;
+        opt.config = make_app_config();
+        opt.config.windows.resize(1);
+        opt.config.windows[0].page = "test/index.html";
+        opt.assets = &murro_test_pages();
+        opt.webkit_data_dir = dir / "webkit";
+        auto s = Shell::create(std::move(opt));
+        EXPECT_TRUE(s);
+        WebKitWebView* v = (*s)->web_view("overlay");
+        EXPECT_TRUE(spin_until(
+            [&] { return run_js(v, "return window.moduleLoaded === true").text == "true"; }));
+        return std::move(*s);
+    };
+    {
+        auto shell = open_shell();
+        EXPECT_EQ(
+            js_value(shell->web_view("overlay"), "localStorage.setItem('k', 'v1'); return true"),
+            json(true));
+    }
+    // Nothing of it outside the given directory's tree.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) ++files;
+    EXPECT_GT(files, 0u);
+    {
+        auto shell = open_shell();
+        EXPECT_EQ(js_value(shell->web_view("overlay"), "return localStorage.getItem('k')"),
+                  json("v1"));
+    }
+    MainThread::drain();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MainThreadQueue, ClosuresRunInPostingOrder) {
