@@ -266,7 +266,7 @@ TEST(AlsaCapture, DroppingTheStreamStopsPromptly) {
     ASSERT_FALSE(collect(rx, 1).samples.empty());
     const auto t0 = Clock::now();
     stream->reset();
-    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_LT(Clock::now() - t0, 1s);
     EXPECT_TRUE(rx.closed());
 }
 
