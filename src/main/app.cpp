@@ -25,9 +25,6 @@
 #include "state/settings.h"
 #include "state/token.h"
 
-// The page assets compiled into the program (src/main/CMakeLists.txt).
-const murro::shell::AssetTable& murro_page_assets();
-
 namespace murro {
 namespace {
 
@@ -125,7 +122,7 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     return {};
 }
 
-int run_application(const std::vector<std::string>& args) {
+int run_application(const std::vector<std::string>& args, const shell::AssetTable& pages) {
     // Building order: single-instance guard, start-at-login support, the managed
     // dictation state, the command dispatcher, the setup step; then the configuration
     // on its own thread.
@@ -157,7 +154,7 @@ int run_application(const std::vector<std::string>& args) {
 
     shell::ShellOptions options;
     options.config = *config;
-    options.assets = &murro_page_assets();
+    options.assets = &pages;
     if (auto data = app_data_dir()) {
         create_dirs(*data);
         options.webkit_data_dir = *data / "webkit";

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "shell/app.h"
+#include "shell/assets.h"
 
 namespace murro::shell {
 class Shell;
@@ -17,9 +18,10 @@ namespace murro {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 101;
 
-// Runs the application; returns the process's exit code (0 after an exit request or a
-// hand-over to the running instance, 101 when the shell cannot be built or run).
-int run_application(const std::vector<std::string>& args);
+// Runs the application with its pages; returns the process's exit code (0 after an
+// exit request or a hand-over to the running instance, 101 when the shell cannot be
+// built or run).
+int run_application(const std::vector<std::string>& args, const shell::AssetTable& pages);
 
 // The setup step, run once on the main thread when the main loop starts.
 Status setup_app(shell::Shell& shell, const std::vector<std::string>& args);

@@ -12,6 +12,9 @@
 #include "main/entry.h"
 #include "main/mic_probe_entry.h"
 
+// The page assets compiled into the program (src/main/CMakeLists.txt).
+const murro::shell::AssetTable& murro_page_assets();
+
 int main(int argc, char** argv) {
     // A peer that closes a pipe must give us an error to handle, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
@@ -30,7 +33,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 2;
     }
-    const int code = murro::run_application(args);
+    const int code = murro::run_application(args, murro_page_assets());
     // Detached threads (tasks, listeners) may still be running: end without running
     // static destructors under them.
     std::fflush(nullptr);
