@@ -103,9 +103,9 @@ function build(opts) {
     let found = false;
     html = html.replace(/<script type="module" src="\.\/([\w.-]+\.js)"><\/script>/, (all, js) => {
       found = true;
+      // No modulepreload links: WebKitGTK fetches such modules twice.
       const entry = emit(path.join(dir, js));
-      const preload = entry.deps.map((u) => `<link rel="modulepreload" href="${u}" />`).join('\n    ');
-      return `${preload}\n    <script type="module" src="${entry.url}"></script>`;
+      return `<script type="module" src="${entry.url}"></script>`;
     });
     if (!found) throw new Error(`${page}/index.html has no page script`);
     write(path.join(page, 'index.html'), html);

@@ -6,7 +6,6 @@ import { TEXTS } from '../i18n/texts.js';
 import { CLIPS } from './clips.js';
 import {
   LANGUAGES,
-  LANGUAGE_CODES,
   isKnownLanguage,
   displayName,
   direction,
@@ -153,6 +152,8 @@ async function viewChoice() {
   if (view !== state.lastView) {
     state.lastHeight = null;
     state.centred = false;
+    // One line per change of view; the shell can echo page console lines for diagnosis.
+    console.info(`overlay: view ${view}`);
   }
   state.lastView = view;
   if (view !== 'home') tour.stop();
@@ -652,8 +653,17 @@ function runSizing() {
   return sizing;
 }
 
+// The column's natural height: the column itself stretches to fill a taller window.
+function columnHeight() {
+  const col = $('col');
+  const style = getComputedStyle(col);
+  let h = parseFloat(style.borderTopWidth) + parseFloat(style.borderBottomWidth);
+  for (const child of col.children) h += child.getBoundingClientRect().height;
+  return h;
+}
+
 async function sizeOnce() {
-  const h = $('col').getBoundingClientRect().height;
+  const h = columnHeight();
   if (Math.ceil(h) < 80) return;
   document.documentElement.style.overflowY = needsScroll(h, window.innerHeight) ? 'auto' : 'hidden';
   const limits = screenLimits(await currentMonitor(), window.screen);

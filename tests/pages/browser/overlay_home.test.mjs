@@ -354,7 +354,10 @@ test('sizing: the window follows the column height and is centred once per view'
   await native.until(() => native.windowOps.some((o) => o.op === 'window.center'), 'a centre');
   const sizes = () => native.windowOps.filter((o) => o.op === 'window.set_size').map((o) => o.args);
   const centres = () => native.windowOps.filter((o) => o.op === 'window.center').length;
-  const colH = await page.$eval('#col', (e) => Math.ceil(e.getBoundingClientRect().height));
+  // The column's natural height: its parts and its border.
+  const colH = await page.$eval('#col', (e) =>
+    Math.ceil([...e.children].reduce((h, c) => h + c.getBoundingClientRect().height, 2)),
+  );
   await native.until(() => sizes().at(-1).height === colH, 'the column height');
   assert.equal(sizes().at(-1).width, 780);
   assert.equal(centres(), 1);
