@@ -83,4 +83,18 @@ cmp -s "$www/org/he/resolve/main/ggml-model.int8.bin" "$models/ggml-ivrit-turbo.
 [ -z "$(find "$models" -name '*.part' ! -name tokenizer.model.part)" ] || fail "stray partial files"
 [ "$(grep -c 'model installed: ' "$log")" = 6 ] || fail "install log lines: $(cat "$log")"
 grep -q '^\[[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\] model installed: ggml-ivrit-turbo.bin$' "$log" || fail "log format"
+
+# Without a home directory the store looks under "models" in the working directory
+# (a user id with no entry in the user database, and no HOME).
+nohome=$tmp/nohome
+mkdir -p "$nohome/models"
+chmod 755 "$tmp" "$nohome" "$nohome/models"
+printf x >"$nohome/models/ggml-small.bin"
+printf x >"$nohome/models/ggml-ivrit-turbo.bin"
+if out=$(cd "$nohome" && env -i PATH=/usr/bin:/bin setpriv --reuid=54321 --regid=54321 --clear-groups \
+    "$fetch" --status he 2>&1); then
+    [ "$out" = 'status {"installed":true,"pendingMb":0}' ] || fail "without a home: $out"
+else
+    echo "note: the no-home check could not run here: $out"
+fi
 echo "end-to-end download: ok"
