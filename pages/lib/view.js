@@ -9,15 +9,25 @@ export function chooseView({ signed, micOk, modelInstalled, downloadRunning }) {
 
 export const VIEW_IDS = { signin: 'signin', mic: 'micgate', model: 'modelgate', home: 'home' };
 
+// Numbers with a unit inside right-to-left text keep their left-to-right order
+// ("1.5 GB", not "GB 1.5") when wrapped in a left-to-right isolate.
+export function ltr(text) {
+  return `\u2066${text}\u2069`;
+}
+
 // "12.3 GB" style size of a pending download given in megabytes.
 export function gigabytes(pendingMb) {
   return (Number(pendingMb) / 1024).toFixed(1);
 }
 
+export function sizeText(pendingMb) {
+  return ltr(`${gigabytes(pendingMb)} GB`);
+}
+
 // The model gate's button text for a `model_status_multi` reply.
 export function gateButtonText(t, status) {
   const mb = Number(status?.pendingMb) || 0;
-  return mb > 0 ? `${t('dl_get')} · ${gigabytes(mb)} GB` : t('mg_ready');
+  return mb > 0 ? `${t('dl_get')} · ${sizeText(mb)}` : t('mg_ready');
 }
 
 // The balance of a `credits` reply as shown in the account row, or null for nothing.

@@ -14,7 +14,7 @@ import {
   DEFAULT_COMMAND_WORD,
 } from '../lib/languages.js';
 import { textsFor, splitPlaceholder } from '../lib/textlookup.js';
-import { chooseView, VIEW_IDS, gigabytes, gateButtonText, creditsValue, isRunningState, errorBarFor } from '../lib/view.js';
+import { chooseView, VIEW_IDS, ltr, sizeText, gateButtonText, creditsValue, isRunningState, errorBarFor } from '../lib/view.js';
 import { KeyRecording, hotkeyDisplay, RECORD_TIMEOUT_MS } from '../lib/recorder.js';
 import { screenLimits, targetSize, needsScroll } from '../lib/sizing.js';
 import { Tour } from '../lib/tour.js';
@@ -425,7 +425,7 @@ function refreshDownloadRow() {
         $('dlrow').hidden = !state.downloadRunning;
         return;
       }
-      $('dl-size').textContent = `${gigabytes(s?.pendingMb ?? 0)} GB`;
+      $('dl-size').textContent = sizeText(s?.pendingMb ?? 0);
       $('dl-card').hidden = false;
       $('dl-prog').hidden = true;
       $('dlrow').hidden = false;
@@ -466,7 +466,7 @@ function onModelProgress(p) {
     } else {
       setBar($('mg-bar'), pct);
       $('mg-bar').hidden = false;
-      $('mg-btn').textContent = `${t('dl_ing')} ${pct}%`;
+      $('mg-btn').textContent = `${t('dl_ing')} ${ltr(`${pct}%`)}`;
     }
   } else if (state.lastView === 'home') {
     if (failed) {
@@ -475,13 +475,13 @@ function onModelProgress(p) {
       refreshDownloadRow();
     } else if (p.done) {
       state.downloadRunning = false;
-      showRowProgress(`${t('dl_ing')} 100%`, 100);
+      showRowProgress(`${t('dl_ing')} ${ltr('100%')}`, 100);
       setTimeout(() => {
         $('dlrow').hidden = true;
         runSizing();
       }, 800);
     } else {
-      showRowProgress(`${t('dl_ing')} ${pct}%`, pct);
+      showRowProgress(`${t('dl_ing')} ${ltr(`${pct}%`)}`, pct);
     }
   }
 }

@@ -326,14 +326,14 @@ test('download row: card, progress events, failure and done', async () => {
   native.state.pendingMb = 1536;
   await page.selectOption('#speak', 'de');
   await page.waitForSelector('#dl-card:not([hidden])');
-  assert.equal((await page.innerText('#dl-card')).replace(/\s+/g, ' ').trim(), '↓ Download speech model 1.5 GB');
+  assert.equal((await page.innerText('#dl-card')).replace(/[\s\u2066\u2069]+/g, ' ').trim(), '↓ Download speech model 1.5 GB');
   let finish;
   native.on('download_model', () => new Promise((r) => (finish = r)));
   await page.click('#dl-card');
   await native.waitCall('download_model');
   await waitText(page, '#dl-text', 'Downloading…');
   await native.emit('model-progress', { pct: 30, done: false });
-  await waitText(page, '#dl-text', 'Downloading 30%');
+  await waitText(page, '#dl-text', 'Downloading \u206630%\u2069');
   await native.emit('model-progress', { pct: 30, done: false, error: 'connection reset' });
   await waitText(page, '#dl-text', 'Download failed, click to retry');
   await page.waitForSelector('#dl-card:not([hidden])');

@@ -95,7 +95,7 @@ test('model gate: ticks, button text, download with progress, failure and the fi
   // The spoken language is ticked for the user.
   assert.deepEqual(await page.$$eval('#mg-langs input:checked', (b) => b.map((x) => x.value)), ['fr']);
   await native.waitCall('model_status_multi', (a) => a.langs.join() === 'fr');
-  await page.waitForFunction(() => document.getElementById('mg-btn').textContent === 'Download · 2.5 GB');
+  await page.waitForFunction(() => document.getElementById('mg-btn').textContent === 'Download · \u20662.5 GB\u2069');
 
   // No box ticked: "Pick a language", yet a click still downloads the stored language.
   await page.uncheck('#mg-langs input[value="fr"]');
@@ -127,7 +127,7 @@ test('model gate: ticks, button text, download with progress, failure and the fi
   assert.ok(await page.isVisible('#mg-bar'));
 
   await native.emit('model-progress', { pct: 42, done: false });
-  await page.waitForFunction(() => document.getElementById('mg-btn').textContent === 'Downloading 42%');
+  await page.waitForFunction(() => document.getElementById('mg-btn').textContent === 'Downloading \u206642%\u2069');
   assert.equal(await page.$eval('#mg-bar .fill', (e) => e.style.width), '42%');
   // A focus gain meanwhile keeps the gate: the download started here still runs.
   native.state.installed = true;

@@ -23,8 +23,8 @@ test('view choice', () => {
 
 test('model gate button text', () => {
   const t = (k) => ({ dl_get: 'Download', mg_ready: 'Continue' })[k];
-  assert.equal(gateButtonText(t, { installed: false, pendingMb: 2560 }), 'Download · 2.5 GB');
-  assert.equal(gateButtonText(t, { installed: false, pendingMb: 1 }), 'Download · 0.0 GB');
+  assert.equal(gateButtonText(t, { installed: false, pendingMb: 2560 }), 'Download · \u20662.5 GB\u2069');
+  assert.equal(gateButtonText(t, { installed: false, pendingMb: 1 }), 'Download · \u20660.0 GB\u2069');
   assert.equal(gateButtonText(t, { installed: true, pendingMb: 0 }), 'Continue');
 });
 
