@@ -559,8 +559,13 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 Shell::~Shell() {
-    for (auto& w : impl_->wins)
+    for (auto& w : impl_->wins) {
+        // No focus or state callbacks into a window that is going away.
+        if (w->window) g_signal_handlers_disconnect_by_data(w->window, w.get());
+        if (w->view) g_signal_handlers_disconnect_by_data(w->view, w.get());
+        if (w->ucm) g_signal_handlers_disconnect_by_data(w->ucm, w.get());
         if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    }
     if (impl_->context) g_object_unref(impl_->context);
 }
 

@@ -176,12 +176,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     }
     if (start.id == 0) {
         impl->thread.join();
+        g_main_loop_unref(impl->loop);
+        impl->loop = nullptr;
         return fail(fmt::format("single-instance: cannot serve {}: {}", impl->path, start.error));
     }
     impl->registration = start.id;
+    // From here on the guard owns the service thread: every return stops it properly.
+    std::unique_ptr<SingleInstance> guard(new SingleInstance(std::move(impl)));
+    Impl* const self = guard->impl_.get();
 
     GVariant* reply = g_dbus_connection_call_sync(
-        impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        self->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", name.c_str(), 0x4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &err);
     if (!reply) {
@@ -192,8 +197,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
-    if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */)
-        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+    if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) return guard;
 
     // Someone else owns it: hand our arguments over and let the caller end.
     GVariantBuilder b;
@@ -201,7 +205,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     for (const auto& a : bus_safe_args(argv)) g_variant_builder_add(&b, "s", a.c_str());
     const std::string cwd = current_dir();
     GVariant* done = g_dbus_connection_call_sync(
-        impl->bus, name.c_str(), impl->path.c_str(), kSingleInstanceInterface, "ExecuteCallback",
+        self->bus, name.c_str(), self->path.c_str(), kSingleInstanceInterface, "ExecuteCallback",
         g_variant_new("(ass)", &b, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
         kHandOverTimeoutMs, nullptr, &err);
     if (!done) {
@@ -211,7 +215,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     }
     g_variant_unref(done);
     role = InstanceRole::handed_over;
-    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+    return guard;
 }
 
 }  // namespace murro::shell
