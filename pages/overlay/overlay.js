@@ -681,10 +681,11 @@ function startSizing() {
   setInterval(runSizing, 1000);
   if (typeof ResizeObserver === 'function') {
     let timer = 0;
+    // The views, not the column: the column never gets shorter than the window.
     new ResizeObserver(() => {
       clearTimeout(timer);
       timer = setTimeout(runSizing, 40);
-    }).observe($('col'));
+    }).observe($('views'));
   }
 }
 

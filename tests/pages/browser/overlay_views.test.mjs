@@ -198,3 +198,38 @@ test('the pages load and throw nothing without a bridge', async () => {
     await context.close();
   }
 });
+
+test('title bar: drag region, window buttons, and presses that do not drag', async () => {
+  const native = new Native();
+  const { page, context } = await openPage(browser, 'overlay', { native, storage: SEEN });
+  await waitView(page, 'home');
+  const ops = (op) => native.windowOps.filter((o) => o.op === op).length;
+  await page.mouse.click(...(await centre(page, '.brand')));
+  await native.until(() => ops('window.start_dragging') === 1, 'a drag from the brand');
+  await page.dblclick('.titlebar .spacer');
+  await native.until(() => ops('window.toggle_maximize') === 1, 'maximize from a double click');
+  const drags = ops('window.start_dragging');
+  for (const sel of ['#langbox', '#btn-min', '#btn-close']) await page.click(sel);
+  await native.waitCall('minimize_overlay');
+  await native.waitCall('hide_overlay');
+  await page.evaluate(() => null);
+  assert.equal(ops('window.start_dragging'), drags, 'the picker and the buttons do not drag');
+  assert.equal(await page.getAttribute('#btn-min', 'title'), 'Minimize');
+  assert.equal(await page.getAttribute('#btn-close', 'title'), 'Close');
+  // The footer's links.
+  await page.click('#brandlink');
+  await native.waitCall('open_home');
+  await page.click('#support-link');
+  await native.waitCall('open_support');
+  await page.click('#add-credits');
+  await native.waitCall('open_wallet');
+  await context.close();
+});
+
+async function centre(page, sel) {
+  const b = await page.$eval(sel, (e) => {
+    const r = e.getBoundingClientRect();
+    return [r.x + r.width / 2, r.y + r.height / 2];
+  });
+  return b;
+}
