@@ -96,32 +96,43 @@ json post_raw(WebKitWebView* view, const json& message) {
             ")}; } catch (e) { return {ok: false, error: String(e && e.message || e)}; }");
 }
 
+// One shell for the whole suite (creating WebKit views is the slow part); each test
+// starts from loaded pages, empty event logs and the guard on.
 class ShellTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
         ShellOptions opt;
         opt.config = make_app_config();
         for (auto& w : opt.config.windows) w.page = "test/index.html";
         opt.assets = &murro_test_pages();
-        opt.on_invoke = [this](Invocation& call) { return on_invoke(call); };
+        opt.on_invoke = [](Invocation& call) { return on_invoke(call); };
         auto s = Shell::create(std::move(opt));
         ASSERT_TRUE(s) << s.error().message;
-        shell_ = std::move(*s);
+        shell_ = s->release();
+    }
+    static void TearDownTestSuite() {
+        delete shell_;
+        shell_ = nullptr;
+        MainThread::drain();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(shell_);
+        shell_->set_navigation_guard_for_testing(true);
         for (const char* label : {"overlay", "indicator"}) {
             WebKitWebView* v = shell_->web_view(label);
+            const char* uri = webkit_web_view_get_uri(v);
+            if (!uri || std::string_view(uri) != "murro://localhost/test/index.html")
+                webkit_web_view_load_uri(v, "murro://localhost/test/index.html");
             ASSERT_TRUE(spin_until([&] {
                 return !webkit_web_view_is_loading(v) &&
                        run_js(v, "return window.moduleLoaded === true").text == "true";
             })) << label;
+            run_js(v, "window.got.length = 0; window.styles.length = 0; return true");
         }
         view_ = shell_->web_view("overlay");
     }
-    void TearDown() override {
-        shell_.reset();
-        MainThread::drain();
-    }
 
-    bool on_invoke(Invocation& call) {
+    static bool on_invoke(Invocation& call) {
         if (call.cmd == "echo") {
             call.reply->resolve_json(call.args.dump());
             return true;
@@ -143,7 +154,7 @@ class ShellTest : public ::testing::Test {
         return false;
     }
 
-    std::unique_ptr<Shell> shell_;
+    static inline Shell* shell_ = nullptr;
     WebKitWebView* view_ = nullptr;
 };
 
