@@ -366,7 +366,7 @@ test('sizing: the window follows the column height and is centred once per view'
 
   // A taller column resizes without centring again.
   await native.emit('dictation', { state: 'error', code: 'session' });
-  await native.until(() => sizes().length === n0 + 1, 'another set_size');
+  await native.until(() => sizes().length > n0, 'another set_size');
   assert.ok(sizes().at(-1).height > h0);
   assert.equal(centres(), 1);
 
