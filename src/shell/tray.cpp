@@ -17,7 +17,6 @@ struct IndicatorApi {
     GObject* (*new_indicator)(const gchar*, const gchar*, int) = nullptr;
     void (*set_status)(GObject*, int) = nullptr;
     void (*set_menu)(GObject*, GtkMenu*) = nullptr;
-    void (*set_icon_theme_path)(GObject*, const gchar*) = nullptr;
     void (*set_icon_full)(GObject*, const gchar*, const gchar*) = nullptr;
     void (*set_title)(GObject*, const gchar*) = nullptr;
 };
@@ -44,15 +43,11 @@ Result<IndicatorApi> load_api() {
             reinterpret_cast<decltype(api.set_status)>(dlsym(lib, "app_indicator_set_status"));
         api.set_menu =
             reinterpret_cast<decltype(api.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
-        api.set_icon_theme_path = reinterpret_cast<decltype(api.set_icon_theme_path)>(
-            dlsym(lib, "app_indicator_set_icon_theme_path"));
         api.set_icon_full = reinterpret_cast<decltype(api.set_icon_full)>(
             dlsym(lib, "app_indicator_set_icon_full"));
         api.set_title =
             reinterpret_cast<decltype(api.set_title)>(dlsym(lib, "app_indicator_set_title"));
-        if (api.new_indicator && api.set_status && api.set_menu && api.set_icon_theme_path &&
-            api.set_icon_full)
-            return api;
+        if (api.new_indicator && api.set_status && api.set_menu && api.set_icon_full) return api;
         errors += fmt::format("{}{}: missing functions", errors.empty() ? "" : "; ", name);
         dlclose(lib);
     }
@@ -143,11 +138,14 @@ Result<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec) {
     auto dir = write_icon(spec);
     if (!dir) return std::unexpected(dir.error());
 
+    // The icon goes by its absolute path: an icon theme path sends the library's
+    // fallback tray (used when no StatusNotifier host runs) through a search-path loop
+    // that reads past the end of the list.
+    const std::string icon = (*dir / (spec.id + ".png")).string();
     impl->indicator =
-        impl->api.new_indicator(spec.id.c_str(), spec.id.c_str(), kCategoryApplicationStatus);
+        impl->api.new_indicator(spec.id.c_str(), icon.c_str(), kCategoryApplicationStatus);
     if (!impl->indicator) return fail("tray: the indicator could not be created");
-    impl->api.set_icon_theme_path(impl->indicator, dir->c_str());
-    impl->api.set_icon_full(impl->indicator, spec.id.c_str(), spec.tooltip.c_str());
+    impl->api.set_icon_full(impl->indicator, icon.c_str(), spec.tooltip.c_str());
     if (impl->api.set_title) impl->api.set_title(impl->indicator, spec.tooltip.c_str());
     impl->api.set_status(impl->indicator, kStatusActive);
     impl->api.set_menu(impl->indicator, GTK_MENU(impl->menu));

@@ -20,9 +20,12 @@ run_host "Sign out"
 start_murro "$bin" --startup
 wait_exit "$HOST_PID" 60
 [ "$EXIT_CODE" -eq 0 ] || fail "host: $(cat "$HOME/host.txt" "$HOME/host.err")"
-menu=$(grep '^{' "$HOME/host.txt")
-expected='{"ok": true, "id": "murro-tray", "menu": [{"label": "Open murro", "enabled": true}, {"separator": true}, {"label": "Sign out", "enabled": true}, {"label": "Quit", "enabled": true}]}'
+reply=$(grep '^{' "$HOME/host.txt")
+menu=$(echo "$reply" | /usr/bin/python3 -c 'import json, sys; r = json.load(sys.stdin); print(json.dumps([r["id"], r["menu"]]))')
+expected='["murro-tray", [{"label": "Open murro", "enabled": true}, {"separator": true}, {"label": "Sign out", "enabled": true}, {"label": "Quit", "enabled": true}]]'
 [ "$menu" = "$expected" ] || fail "tray menu: $menu"
+icon=$(echo "$reply" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["icon"])')
+[ "$(head -c 8 "$icon" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || fail "tray icon is not a PNG: $icon"
 wait_for 15 overlay_visible || fail "Sign out did not show the overlay"
 [ ! -e "$HOME/.config/murro/token" ] && [ ! -e "$HOME/.local/share/murro/token.bak" ] || fail "token files remain"
 grep -q "start: signed_in=true" "$HOME/.config/murro/murro.log" || fail "was not signed in at start"

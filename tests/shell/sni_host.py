@@ -84,7 +84,8 @@ def main():
             entries.append({"label": label, "enabled": bool(cprops.get("enabled", True))})
             if label == click:
                 target = cid
-        result.update(ok=True, id=str(props.Get(ITEM_IFACE, "Id")), menu=entries)
+        result.update(ok=True, id=str(props.Get(ITEM_IFACE, "Id")), menu=entries,
+                      icon=str(props.Get(ITEM_IFACE, "IconName")))
         print(json.dumps(result), flush=True)
         if target is not None:
             menu.Event(target, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
