@@ -47,6 +47,9 @@ const state = {
   howtoOffered: false,
   promptDirty: false,
   cmdDirty: false,
+  // Counts changes the page made to its settings copy, so a view choice that was
+  // waiting on the program does not put back a copy older than them.
+  edits: 0,
 };
 
 // Replies arrive in any order: each kind of request only applies its newest reply.
@@ -93,6 +96,7 @@ function applyTexts(code) {
 
 async function save() {
   if (!state.settings) return false;
+  state.edits++;
   try {
     await invoke('set_settings', { settings: state.settings });
     return true;
@@ -119,6 +123,7 @@ function showView(view) {
 async function viewChoice() {
   const my = ++seq.view;
   await flushEdits();
+  const edits = state.edits;
   let settings;
   let signed;
   try {
@@ -146,7 +151,9 @@ async function viewChoice() {
     }
   }
   if (my !== seq.view) return;
-  state.settings = settings;
+  // Changes made here while the program answered are newer than its reply.
+  if (state.edits === edits || !state.settings) state.settings = settings;
+  else settings = state.settings;
 
   const view = chooseView({ signed, micOk, modelInstalled, downloadRunning: state.downloadRunning });
   if (view !== state.lastView) {
@@ -188,7 +195,9 @@ async function viewChoice() {
   }
 }
 
-function setValue(el, value) {
+// Leaves a box alone while the user is typing in it.
+function setValue(el, value, dirty) {
+  if (dirty && document.activeElement === el) return;
   if (el.value !== value) el.value = value;
 }
 
@@ -196,9 +205,9 @@ function fillHome() {
   const s = state.settings;
   if (!state.rec) $('rec').textContent = hotkeyDisplay(s.hotkey, t('hk_dctrl'));
   $('tidy').checked = !!s.auto_tidy;
-  setValue($('prompt'), s.tidy_prompt || state.defaultPrompt);
+  setValue($('prompt'), s.tidy_prompt || state.defaultPrompt, state.promptDirty);
   $('row-prompt').hidden = !s.auto_tidy;
-  setValue($('cmdword'), s.command_word || DEFAULT_COMMAND_WORD);
+  setValue($('cmdword'), s.command_word || DEFAULT_COMMAND_WORD, state.cmdDirty);
   $('speak').value = s.speak_language || 'en';
   $('trans').value = s.translate_to || '';
 }
@@ -523,6 +532,7 @@ async function submitHotkey(rec, text) {
   }
   if (ok && state.settings) {
     state.settings.hotkey = text;
+    state.edits++;
     drawHero();
   }
   if (state.rec === rec) endRecording(ok ? text : t('hk_bad'));
@@ -564,6 +574,7 @@ async function resetHotkey() {
   }
   if (!state.settings) return;
   state.settings.hotkey = 'DoubleCtrl';
+  state.edits++;
   if (!state.rec) $('rec').textContent = hotkeyDisplay('DoubleCtrl', t('hk_dctrl'));
   drawHero();
 }
@@ -856,6 +867,7 @@ function wire() {
     if (!state.settings) return;
     state.settings.tidy_prompt = e.target.value;
     state.promptDirty = true;
+    state.edits++;
   });
   $('prompt').addEventListener('change', () => {
     if (!state.promptDirty) return;
@@ -866,6 +878,7 @@ function wire() {
     if (!state.settings) return;
     state.settings.command_word = e.target.value.trim() || DEFAULT_COMMAND_WORD;
     state.cmdDirty = true;
+    state.edits++;
     drawCommands();
   });
   $('cmdword').addEventListener('change', (e) => {

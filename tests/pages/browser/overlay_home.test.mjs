@@ -217,6 +217,27 @@ test('text typed in a box is saved before a focus gain reloads the settings', as
   await context.close();
 });
 
+test('a change made while a view choice waits on the program is not undone by its reply', async () => {
+  const { page, native, context } = await openHome();
+  let answer;
+  native.on('mic_status', () => new Promise((r) => (answer = r)));
+  const n = native.calls.length;
+  await native.focus(true);
+  await native.until(() => answer, 'the slow mic_status');
+  await page.click('#row-tidy .switch');
+  await native.waitCall('set_settings', (a) => a.settings.auto_tidy === true, n);
+  await page.fill('#cmdword', 'typing');
+  answer({ ok: true, denied: false });
+  await native.waitCall('dictation_running', () => true, n);
+  assert.equal(await page.isChecked('#tidy'), true);
+  assert.equal(await page.inputValue('#cmdword'), 'typing');
+  await page.selectOption('#speak', 'it');
+  const saved = (await native.waitCall('set_settings', (a) => a.settings.speak_language === 'it', n)).args.settings;
+  assert.equal(saved.auto_tidy, true);
+  assert.equal(saved.command_word, 'typing');
+  await context.close();
+});
+
 test('interface language: the picker, right-to-left layout, and values kept', async () => {
   const { page, native, context } = await openHome((n) => {
     n.state.settings.command_word = 'nova';
