@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -132,7 +133,13 @@ class ShellTest : public ::testing::Test {
         view_ = shell_->web_view("overlay");
     }
 
+    static inline std::atomic<int> frame_calls{0};
     static bool on_invoke(Invocation& call) {
+        if (call.cmd == "from_frame") {
+            ++frame_calls;
+            call.reply->resolve_json("null");
+            return true;
+        }
         if (call.cmd == "echo") {
             call.reply->resolve_json(call.args.dump());
             return true;
@@ -245,6 +252,20 @@ TEST_F(ShellTest, ViewsStayOnTheAppOriginAndRefuseForeignCallers) {
               json(true));
     spin_until([] { return false; }, 300ms);
     EXPECT_STREQ(webkit_web_view_get_uri(view_), "murro://localhost/test/index.html");
+
+    // Frames of other origins never load, so they cannot reach the message handler.
+    frame_calls = 0;
+    run_js(view_, R"(
+        for (const src of ['http://foreign.test/',
+                           'data:text/html,<script>window.webkit.messageHandlers.murro.postMessage(' +
+                           '{kind: "invoke", cmd: "from_frame", args: {}})</script>']) {
+            const f = document.createElement('iframe');
+            f.src = src;
+            document.body.appendChild(f);
+        }
+        return true;)");
+    spin_until([] { return frame_calls > 0; }, 1500ms);
+    EXPECT_EQ(frame_calls.load(), 0);
 
     // Past the navigation guard (tests only), a foreign page gets no bridge and its
     // messages are refused.
