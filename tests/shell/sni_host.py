@@ -92,8 +92,10 @@ def main():
         loop.quit()
         return False
 
-    bus.request_name(WATCHER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    # The object first, then the name: a running item re-registers the moment the
+    # name appears.
     watcher = Watcher(bus, on_item)
+    bus.request_name(WATCHER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
     watcher.StatusNotifierHostRegistered()
     print("ready", flush=True)
     GLib.timeout_add_seconds(60, loop.quit)
