@@ -6,6 +6,13 @@ source "$here/e2e_lib.sh"
 bin=$(realpath "$1")
 new_home
 
+host_report() { echo "host: $(cat "$HOME/host.txt" "$HOME/host.err" 2>/dev/null) murro: $(tail -5 "$HOME/stderr.txt")"; }
+wait_host() {
+    wait_for 60 bash -c "! kill -0 $HOST_PID 2>/dev/null" || fail "the host saw no tray item; $(host_report)"
+    wait_exit "$HOST_PID" 5
+    [ "$EXIT_CODE" -eq 0 ] || fail "$(host_report)"
+}
+
 run_host() {  # run_host <label to click>: starts the host, waits until it is ready
     /usr/bin/python3 "$here/sni_host.py" "$1" >"$HOME/host.txt" 2>"$HOME/host.err" &
     HOST_PID=$!
@@ -18,8 +25,7 @@ printf 'key-1' >"$HOME/.config/murro/token"
 printf 'key-1' >"$HOME/.local/share/murro/token.bak"
 run_host "Sign out"
 start_murro "$bin" --startup
-wait_exit "$HOST_PID" 60
-[ "$EXIT_CODE" -eq 0 ] || fail "host: $(cat "$HOME/host.txt" "$HOME/host.err")"
+wait_host
 reply=$(grep '^{' "$HOME/host.txt")
 menu=$(echo "$reply" | /usr/bin/python3 -c 'import json, sys; r = json.load(sys.stdin); print(json.dumps([r["id"], r["menu"]]))')
 expected='["murro-tray", [{"label": "Open murro", "enabled": true}, {"separator": true}, {"label": "Sign out", "enabled": true}, {"label": "Quit", "enabled": true}]]'
@@ -33,8 +39,7 @@ grep -q "start: signed_in=true" "$HOME/.config/murro/murro.log" || fail "was not
 # Quit through the tray.
 run_host "Quit"
 # The item registers again with the new watcher.
-wait_exit "$HOST_PID" 60
-[ "$EXIT_CODE" -eq 0 ] || fail "host: $(cat "$HOME/host.txt" "$HOME/host.err")"
+wait_host
 wait_exit "$MURRO_PID" 20
 [ "$EXIT_CODE" -eq 0 ] || fail "Quit exit code $EXIT_CODE"
 echo "e2e_tray: ok"

@@ -67,12 +67,29 @@ def main():
     loop = GLib.MainLoop()
     result = {"ok": False}
 
+    attempts = {"left": 50}
+
     def on_item(name, path):
+        # Right after registering, an item may not have exported its menu yet.
+        try:
+            read_and_click(name, path)
+        except dbus.DBusException as e:
+            attempts["left"] -= 1
+            if attempts["left"] <= 0:
+                print("host: giving up: %s" % e, file=sys.stderr, flush=True)
+                loop.quit()
+                return False
+            GLib.timeout_add(100, on_item, name, path)
+        return False
+
+    def read_and_click(name, path):
         item = bus.get_object(name, path)
         props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
         menu_path = props.Get(ITEM_IFACE, "Menu")
         menu = dbus.Interface(bus.get_object(name, menu_path), MENU_IFACE)
         _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+        if len(layout[2]) == 0:
+            raise dbus.DBusException("the menu is still empty")
         entries = []
         target = None
         for child in layout[2]:
@@ -90,7 +107,6 @@ def main():
         if target is not None:
             menu.Event(target, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
         loop.quit()
-        return False
 
     # The object first, then the name: a running item re-registers the moment the
     # name appears.
