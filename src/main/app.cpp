@@ -14,6 +14,7 @@
 
 #include "main/dispatcher.h"
 #include "main/entry.h"
+#include "main/preload.h"
 #include "main/windows.h"
 #include "shell/config.h"
 #include "shell/main_thread.h"
@@ -98,8 +99,8 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     write_log_line(
         fmt::format("start: signed_in={} (startup_launch={})", signed_in, startup_launch));
 
-    // 8. [models/transducer/whisper issues] Model preload thread, by the preload rule
-    //    on `settings`, started and not waited for.
+    // 8. Model preload thread, by the preload rule on `settings`, not waited for.
+    start_model_preload(settings);
 
     // 9. The application handle for the hotkey threads.
     shell::store_app_handle(&shell);

@@ -1,0 +1,42 @@
+#include "main/preload.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "models/catalogue.h"
+#include "transducer/nemotron.h"
+
+namespace murro {
+
+PreloadChoice preload_choice(const Settings& s, bool whisper_small_present,
+                             bool transducer_installed) {
+    const bool whisper_case =
+        s.speak_language == "he" || (s.speak_language != "en" && s.translate_to == "en");
+    if (whisper_case) return whisper_small_present ? PreloadChoice::whisper : PreloadChoice::none;
+    return transducer_installed ? PreloadChoice::transducer : PreloadChoice::none;
+}
+
+void start_model_preload(const Settings& settings) {
+    const auto choice =
+        preload_choice(settings, model_file_present("ggml-small.bin"), nemotron_installed());
+    try {
+        switch (choice) {
+            case PreloadChoice::transducer:
+                std::thread([dir = nemotron_dir()] { preload_transducer(dir); }).detach();
+                break;
+            case PreloadChoice::whisper:
+                // The whisper.cpp passes bring their own context cache and preload;
+                // until they are part of the program there is nothing to warm here.
+                break;
+            case PreloadChoice::none:
+                break;
+        }
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "murro: cannot start the model preload thread: %s\n", e.what());
+        std::exit(101);
+    }
+}
+
+}  // namespace murro
