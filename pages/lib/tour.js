@@ -2,37 +2,15 @@
 // narration plays. Everything that touches the page or the clock comes in as a function,
 // so the order of steps and the waits can be checked without a browser.
 
-export const TOUR_STEPS = [
-  'tr_hotkey',
-  'tr_speak',
-  'tr_trans',
-  'tr_tidy',
-  'tr_prompt',
-  'tr_ind',
-  'tr_cmd',
-  'tr_cmds',
-];
+import { TOUR_STEPS, WAIT_WORDS, countWords, fallbackWaitMs } from '../i18n/narration.js';
 
-// Words of each step's narration. Only English and Hebrew have narration lengths of
-// their own; every other language waits as long as the English text takes.
-export const NARRATION_WORDS = {
-  en: { tr_hotkey: 21, tr_speak: 16, tr_trans: 12, tr_tidy: 19, tr_prompt: 21, tr_ind: 19, tr_cmd: 15, tr_cmds: 14 },
-  he: { tr_hotkey: 14, tr_speak: 15, tr_trans: 12, tr_tidy: 17, tr_prompt: 14, tr_ind: 14, tr_cmd: 12, tr_cmds: 11 },
-};
+// The steps, their word counts and the fall-back wait come from the narration itself,
+// so a changed text cannot leave the page waiting by an old count.
+export { TOUR_STEPS, fallbackWaitMs };
+export const NARRATION_WORDS = WAIT_WORDS;
+export const wordCount = countWords;
 
 export const STEP_PAUSE_MS = 220;
-
-export function wordCount(text) {
-  return String(text ?? '')
-    .split(/\s+/u)
-    .filter((w) => w.length > 0).length;
-}
-
-// How long a step waits when its clip cannot be played.
-export function fallbackWaitMs(lang, step) {
-  const words = (lang === 'he' ? NARRATION_WORDS.he : NARRATION_WORDS.en)[step] ?? 0;
-  return 1200 + 320 * words;
-}
 
 export class Tour {
   // deps: rowFor(step) -> displayed row or null, highlight(row), clearHighlights(),
