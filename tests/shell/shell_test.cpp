@@ -1,4 +1,4 @@
-// The web-view shell with real GTK and WebKit (run under xvfb-run dbus-run-session):
+// The web-view shell with real GTK and WebKit (run on a private X display and bus):
 // the bridge's round trip, events, the permission set, the origin rules, the asset
 // scheme, the window table and the window operations.
 #include <gtest/gtest.h>
