@@ -101,7 +101,6 @@ function applyTexts(code) {
   drawCommands();
   drawToggle();
   drawGuide();
-  if (!state.rec && state.settings) showStoredHotkey();
   if (state.settings && state.credits !== null) drawCredits();
   runSizing();
 }
