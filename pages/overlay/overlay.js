@@ -309,6 +309,8 @@ function hideErrorBar() {
 }
 
 let dialogAction = null;
+// Where the focus was before a dialog took it.
+let dialogReturn = null;
 
 // title, text and primary are text keys.
 function openDialog({ symbol, title, text, primary, onPrimary }) {
@@ -319,12 +321,21 @@ function openDialog({ symbol, title, text, primary, onPrimary }) {
   $('dlg-second').hidden = true;
   $('dlg-link').hidden = true;
   dialogAction = onPrimary;
+  if (!dialogReturn) dialogReturn = document.activeElement;
   $('dlg-layer').hidden = false;
+  // The card takes the keyboard: Enter answers it at once.
+  $('dlg-primary').focus();
+  console.info(`overlay: dialog ${title}`);
 }
 
 function closeDialog() {
   $('dlg-layer').hidden = true;
   dialogAction = null;
+  const back = dialogReturn;
+  dialogReturn = null;
+  console.info('overlay: dialog closed');
+  if (back && back !== document.body && typeof back.focus === 'function') back.focus();
+  else $('dlg-primary').blur();
 }
 
 // The microphone dialog. It offers no link to another platform's microphone settings:
