@@ -223,3 +223,21 @@ test('the trigger row: a hotkey the program cannot install, and a long one', asy
   assert.ok(geo.ctlRight <= geo.rowRight + 1, 'the recorder stays inside its row');
   await context.close();
 });
+
+test('a card takes the keyboard: Enter answers it and the focus goes back', async () => {
+  const native = new Native();
+  const { page, context } = await openPage(browser, 'overlay', { native, storage: { tour_hinted: '1' } });
+  await poll(page, () => !document.getElementById('dlg-layer').hidden, undefined, 'the how-it-works card');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'dlg-primary');
+  await page.keyboard.press('Enter');
+  await poll(page, () => document.getElementById('dlg-layer').hidden, undefined, 'the card closed');
+  // The microphone card, opened while a box has the focus, gives it back when answered.
+  native.state.micOk = true;
+  await page.focus('#cmdword');
+  await native.emit('dictation', { state: 'error', code: 'mic' });
+  await poll(page, () => document.activeElement?.id === 'dlg-primary', undefined, 'the microphone card');
+  await page.keyboard.press('Enter');
+  await native.waitCall('dictation_toggle');
+  await poll(page, () => document.activeElement?.id === 'cmdword', undefined, 'the focus back in the box');
+  await context.close();
+});
