@@ -7,10 +7,10 @@
 
 #include "common/error.h"
 
-namespace murro::shell {
+namespace murro::host {
 
 // Starts fn on a new detached thread. Fails (with the reason) only when no thread can
 // be started, in which case fn does not run.
 Status spawn_task(std::string name, std::function<void()> fn);
 
-}  // namespace murro::shell
+}  // namespace murro::host

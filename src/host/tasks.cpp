@@ -1,4 +1,4 @@
-#include "shell/tasks.h"
+#include "host/tasks.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace murro::shell {
+namespace murro::host {
 namespace {
 
 struct TaskStart {
@@ -42,4 +42,4 @@ Status spawn_task(std::string name, std::function<void()> fn) {
     return {};
 }
 
-}  // namespace murro::shell
+}  // namespace murro::host
