@@ -68,10 +68,6 @@ std::optional<std::string> read_piece(std::span<const uint8_t> piece) {
     return text;
 }
 
-bool in_range(uint8_t b, uint8_t lo, uint8_t hi) {
-    return b >= lo && b <= hi;
-}
-
 }  // namespace
 
 AsrResult<std::pair<uint64_t, size_t>> take_varint(std::span<const uint8_t> bytes) {
