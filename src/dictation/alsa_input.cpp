@@ -6,7 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -104,123 +107,176 @@ Result<PcmHandle> open_default(int* errno_out) {
     return PcmHandle(pcm);
 }
 
+// Recovery leaves the device prepared (after an overrun, or a resume the driver cannot
+// do), running (a driver that resumes by itself) or still suspended; only a prepared
+// device may be started.
+int restart_after_recovery(snd_pcm_t* pcm) {
+    switch (snd_pcm_state(pcm)) {
+        case SND_PCM_STATE_RUNNING:
+            return 0;
+        case SND_PCM_STATE_PREPARED:
+            return snd_pcm_start(pcm);
+        default: {
+            const int err = snd_pcm_prepare(pcm);
+            return err < 0 ? err : snd_pcm_start(pcm);
+        }
+    }
+}
+
+// How long dropping a stream waits for its capture thread. A device can block inside a
+// read for as long as it likes; past this the thread is left to finish on its own.
+constexpr auto kDropWait = std::chrono::seconds(1);
+
+// What the capture thread works on. The stream and its thread share it, so a thread
+// stuck in a read can be left behind: whichever lets go last closes the device.
+struct StreamCore {
+    PcmHandle pcm;
+    InputConfig config;
+    snd_pcm_uframes_t period;
+    int stop_fd;
+    std::atomic<bool> dropped{false};  // no more deliveries once the stream has gone
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+
+    StreamCore(PcmHandle p, InputConfig c, snd_pcm_uframes_t per, int fd)
+        : pcm(std::move(p)), config(c), period(per), stop_fd(fd) {}
+    ~StreamCore() {
+        snd_pcm_drop(pcm.get());
+        ::close(stop_fd);
+    }
+};
+
+void run_capture(StreamCore& core, DataCallback& on_data, ErrorCallback& on_error) {
+    snd_pcm_t* pcm = core.pcm.get();
+    const int npcm = snd_pcm_poll_descriptors_count(pcm);
+    if (npcm < 0) {
+        on_error(alsa_text("cannot poll the input device", npcm));
+        return;
+    }
+    std::vector<pollfd> fds(static_cast<size_t>(npcm) + 1);
+    const InputConfig config = core.config;
+    const snd_pcm_uframes_t period = core.period;
+    const snd_pcm_format_t format = *to_alsa(config.format);
+    const size_t frame_bytes = sample_format_bytes(config.format) * config.channels;
+    std::vector<unsigned char> buffer(period * frame_bytes);
+
+    while (true) {
+        const int got = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(npcm));
+        if (got < 0) {
+            on_error(alsa_text("cannot poll the input device", got));
+            return;
+        }
+        fds[static_cast<size_t>(got)] = pollfd{core.stop_fd, POLLIN, 0};
+        const int pr = ::poll(fds.data(), static_cast<nfds_t>(got + 1), -1);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            on_error(fmt::format("poll failed: {}", std::strerror(errno)));
+            return;
+        }
+        if (fds[static_cast<size_t>(got)].revents) return;  // the stream is being dropped
+        unsigned short revents = 0;
+        const int rr =
+            snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned>(got), &revents);
+        if (rr < 0) {
+            on_error(alsa_text("cannot poll the input device", rr));
+            return;
+        }
+        if (!(revents & (POLLIN | POLLERR))) {
+            // A hang-up without data (an unplugged device) stays set for good: polling
+            // again would spin, and the session would wait for audio that never comes.
+            if (revents & (POLLHUP | POLLNVAL)) {
+                on_error("the input device has gone away");
+                return;
+            }
+            continue;
+        }
+
+        // Some plugins report a full read and leave the buffer untouched (a file
+        // source past its end): what they do not write must read as silence.
+        snd_pcm_format_set_silence(format, buffer.data(),
+                                   static_cast<unsigned>(period * config.channels));
+        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer.data(), period);
+        if (core.dropped.load(std::memory_order_acquire)) return;
+        if (n > 0) {
+            on_data(SampleBuffer{config.format, buffer.data(),
+                                 static_cast<size_t>(n) * config.channels});
+            continue;
+        }
+        if (n == 0 || n == -EAGAIN || n == -EINTR) {
+            // Ready by poll but nothing to read: wait a moment for the stop request
+            // rather than spin on a device that keeps saying so.
+            pollfd stop{core.stop_fd, POLLIN, 0};
+            if (::poll(&stop, 1, 2) > 0) return;
+            continue;
+        }
+        if (n == -EPIPE || n == -ESTRPIPE) {
+            on_error(n == -EPIPE ? "input overrun: some audio was lost"
+                                 : "input device was suspended");
+            const int rec = snd_pcm_recover(pcm, static_cast<int>(n), 1);
+            const int st = rec < 0 ? rec : restart_after_recovery(pcm);
+            if (st < 0) {
+                on_error(alsa_text("the input device cannot recover", st));
+                return;
+            }
+            continue;
+        }
+        on_error(alsa_text("the input device failed", static_cast<int>(n)));
+        return;
+    }
+}
+
 class AlsaStream final : public InputStream {
   public:
     AlsaStream(PcmHandle pcm, InputConfig config, snd_pcm_uframes_t period, DataCallback on_data,
                ErrorCallback on_error, int stop_fd)
-        : pcm_(std::move(pcm)),
-          config_(config),
-          period_(period),
+        : core_(std::make_shared<StreamCore>(std::move(pcm), config, period, stop_fd)),
           on_data_(std::move(on_data)),
-          on_error_(std::move(on_error)),
-          stop_fd_(stop_fd) {}
+          on_error_(std::move(on_error)) {}
 
     ~AlsaStream() override {
-        if (thread_.joinable()) {
-            const uint64_t one = 1;
-            while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-            }
-            thread_.join();
+        if (!thread_.joinable()) return;
+        core_->dropped.store(true, std::memory_order_release);
+        const uint64_t one = 1;
+        while (::write(core_->stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
-        snd_pcm_drop(pcm_.get());
-        ::close(stop_fd_);
+        std::unique_lock lock(core_->mu);
+        const bool finished = core_->cv.wait_for(lock, kDropWait, [&] { return core_->finished; });
+        lock.unlock();
+        if (finished)
+            thread_.join();
+        else
+            thread_.detach();  // it delivers nothing more and closes the device when it returns
     }
 
     Status start() override {
         if (thread_.joinable() || !on_data_)
             return fail("the input stream has already been started");
-        const int err = snd_pcm_start(pcm_.get());
+        const int err = snd_pcm_start(core_->pcm.get());
+        if (err < 0) return fail(alsa_text("cannot start the input stream", err));
         try {
-            thread_ = std::thread(
-                [this, on_data = std::move(on_data_), on_error = std::move(on_error_)]() mutable {
-                    run(on_data, on_error);
-                    // Dropping the callbacks here releases whatever they hold (the audio
-                    // sender), so a stream that ended by itself closes the session's channel.
-                    on_data = nullptr;
-                    on_error = nullptr;
-                });
+            thread_ = std::thread([core = core_, on_data = std::move(on_data_),
+                                   on_error = std::move(on_error_)]() mutable {
+                run_capture(*core, on_data, on_error);
+                // Dropping the callbacks here releases whatever they hold (the audio
+                // sender), so a stream that ended by itself closes the session's channel.
+                on_data = nullptr;
+                on_error = nullptr;
+                std::lock_guard lock(core->mu);
+                core->finished = true;
+                core->cv.notify_all();
+            });
         } catch (const std::system_error& e) {
+            snd_pcm_drop(core_->pcm.get());
             return fail(fmt::format("cannot start the capture thread: {}", e.what()));
         }
-        if (err < 0) return fail(alsa_text("cannot start the input stream", err));
         return {};
     }
 
   private:
-    void run(DataCallback& on_data, ErrorCallback& on_error) {
-        snd_pcm_t* pcm = pcm_.get();
-        const int npcm = snd_pcm_poll_descriptors_count(pcm);
-        if (npcm < 0) {
-            on_error(alsa_text("cannot poll the input device", npcm));
-            return;
-        }
-        std::vector<pollfd> fds(static_cast<size_t>(npcm) + 1);
-        const snd_pcm_format_t format = *to_alsa(config_.format);
-        const size_t frame_bytes = sample_format_bytes(config_.format) * config_.channels;
-        std::vector<unsigned char> buffer(period_ * frame_bytes);
-
-        while (true) {
-            const int got = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(npcm));
-            if (got < 0) {
-                on_error(alsa_text("cannot poll the input device", got));
-                return;
-            }
-            fds[static_cast<size_t>(got)] = pollfd{stop_fd_, POLLIN, 0};
-            const int pr = ::poll(fds.data(), static_cast<nfds_t>(got + 1), -1);
-            if (pr < 0) {
-                if (errno == EINTR) continue;
-                on_error(fmt::format("poll failed: {}", std::strerror(errno)));
-                return;
-            }
-            if (fds[static_cast<size_t>(got)].revents) return;  // the stream is being dropped
-            unsigned short revents = 0;
-            const int rr = snd_pcm_poll_descriptors_revents(pcm, fds.data(),
-                                                            static_cast<unsigned>(got), &revents);
-            if (rr < 0) {
-                on_error(alsa_text("cannot poll the input device", rr));
-                return;
-            }
-            if (!(revents & (POLLIN | POLLERR))) continue;
-
-            // Some plugins report a full read and leave the buffer untouched (a file
-            // source past its end): what they do not write must read as silence.
-            snd_pcm_format_set_silence(format, buffer.data(),
-                                       static_cast<unsigned>(period_ * config_.channels));
-            const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer.data(), period_);
-            if (n > 0) {
-                on_data(SampleBuffer{config_.format, buffer.data(),
-                                     static_cast<size_t>(n) * config_.channels});
-                continue;
-            }
-            if (n == 0 || n == -EAGAIN || n == -EINTR) {
-                // Ready by poll but nothing to read: wait a moment for the stop request
-                // rather than spin on a device that keeps saying so.
-                pollfd stop{stop_fd_, POLLIN, 0};
-                if (::poll(&stop, 1, 2) > 0) return;
-                continue;
-            }
-            if (n == -EPIPE || n == -ESTRPIPE) {
-                on_error(n == -EPIPE ? "input overrun: some audio was lost"
-                                     : "input device was suspended");
-                const int rec = snd_pcm_recover(pcm, static_cast<int>(n), 1);
-                const int st = rec < 0 ? rec : snd_pcm_start(pcm);
-                if (st < 0) {
-                    on_error(alsa_text("the input device cannot recover", st));
-                    return;
-                }
-                continue;
-            }
-            on_error(alsa_text("the input device failed", static_cast<int>(n)));
-            return;
-        }
-    }
-
-    PcmHandle pcm_;
-    InputConfig config_;
-    snd_pcm_uframes_t period_;
+    std::shared_ptr<StreamCore> core_;
     DataCallback on_data_;
     ErrorCallback on_error_;
-    int stop_fd_;
     std::thread thread_;
 };
 

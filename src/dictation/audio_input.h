@@ -7,7 +7,9 @@
 // Thread safety: a host may be used from any thread. A device and a stream belong to
 // the thread that made them. The data and error callbacks run on the stream's capture
 // thread, never concurrently with each other, and are destroyed on that thread or by
-// the stream's destructor; dropping the stream stops the capture promptly.
+// the stream's destructor. Dropping the stream stops the deliveries and returns within
+// about a second even when the device is stuck inside a read; such a thread is left to
+// finish on its own and destroys the callbacks when the read returns.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,16 +41,18 @@ struct SampleBuffer {
     size_t samples;
 };
 
-using DataCallback = std::function<void(const SampleBuffer&)>;
+// Move-only: the data callback holds the session's audio sender, and a copy would be a
+// second sender that keeps the session's channel open after the stream has gone.
+using DataCallback = std::move_only_function<void(const SampleBuffer&)>;
 // Errors reported by a running stream. A recoverable one (an overrun) leaves the stream
 // running; after an unrecoverable one the stream ends, and the callbacks are destroyed.
-using ErrorCallback = std::function<void(std::string_view message)>;
+using ErrorCallback = std::move_only_function<void(std::string_view message)>;
 
 class InputStream {
   public:
-    virtual ~InputStream() = default;  // stops the capture and joins its thread
+    virtual ~InputStream() = default;  // stops the capture (bounded, see above)
     // Starts delivering; the capture thread runs from here until the stream is dropped
-    // or fails for good.
+    // or fails for good. An error when the device cannot start (no thread then runs).
     virtual Status start() = 0;
 };
 

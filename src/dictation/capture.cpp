@@ -234,16 +234,6 @@ void dispatch(CaptureState& state, const SampleBuffer& b) {
 
 }  // namespace
 
-AudioChunk convert_buffer(CaptureState& state, const SampleBuffer& buffer) {
-    // The callbacks' own path, with a private channel to catch what they send.
-    auto [tx, rx] = make_channel<AudioChunk>();
-    AudioSender saved = std::move(state.sender);
-    state.sender = std::move(tx);
-    dispatch(state, buffer);
-    state.sender = std::move(saved);
-    return rx.try_recv().value_or(AudioChunk{});
-}
-
 namespace {
 
 struct Opened {
@@ -267,7 +257,9 @@ Result<Opened> open_capture(AudioSender sender, AudioHost& host) {
             const SampleBuffer& b) mutable { dispatch(state, b); },
         [](std::string_view message) { on_capture_error(message); });
     if (!stream) return fail(stream.error().message);
-    (void)(*stream)->start();  // a stream that does not start simply delivers nothing
+    // A stream that does not start would leave the session listening to a channel that
+    // never delivers: the session ends with the device's text instead.
+    if (auto started = (*stream)->start(); !started) return fail(started.error().message);
     return Opened{std::move(*stream), cfg};
 }
 

@@ -19,7 +19,7 @@
 
 #include "common/error.h"
 #include "dictation/audio_input.h"
-#include "host/channel.h"
+#include "dictation/channel.h"
 
 namespace murro {
 
@@ -62,8 +62,6 @@ void on_capture_f64(CaptureState& state, std::span<const double> samples);
 // Writes the stream error to standard error; the stream and the session go on.
 void on_capture_error(std::string_view message);
 
-// The chunk one buffer of a handled format yields (what the callbacks send).
-AudioChunk convert_buffer(CaptureState& state, const SampleBuffer& buffer);
 bool is_capture_format(SampleFormat format);
 
 // Frame averages of interleaved float samples as 16-bit values: each value limited to

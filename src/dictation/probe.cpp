@@ -55,8 +55,9 @@ Status mic_probe_child(AudioHost& host) {
         *config, [](const SampleBuffer&) {},
         [](std::string_view message) { on_probe_capture_error(message); });
     if (!stream) return fail(fmt::format("microphone blocked: {}", stream.error().message));
-    (void)(*stream)->start();
+    auto started = (*stream)->start();
     stream->reset();
+    if (!started) return fail(fmt::format("microphone blocked: {}", started.error().message));
     return {};
 }
 

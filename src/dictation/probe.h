@@ -19,7 +19,8 @@ Status probe_microphone(const std::string& executable = "/proc/self/exe",
                         std::chrono::milliseconds deadline = kProbeDeadline);
 
 // The child's side: default device, its default configuration, a stream built and
-// started with a do-nothing callback, then dropped. Writes no log lines.
+// started with a do-nothing callback, then dropped; a build or start failure is
+// "microphone blocked: {}". Writes no log lines.
 Status mic_probe_child(AudioHost& host = default_audio_host());
 
 // Error callback of the probe's stream: "mic probe stream error: {}" on standard error.

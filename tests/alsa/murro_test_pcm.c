@@ -18,6 +18,10 @@
  *       errno 16               # the error number of fail (EBUSY)
  *       fail_after 0           # for fail "read": frames delivered first
  *       xrun_after 0           # one overrun (recoverable) after this many frames
+ *       suspend_after 0        # one suspend after this many frames (resume restarts)
+ *       stall_after 0          # after this many frames a read blocks for stall_seconds
+ *       stall_seconds 30
+ *       hup_after 0            # after this many frames poll reports only POLLHUP
  *       marker "/abs/file"     # created when open is reached
  *   }
  */
@@ -50,6 +54,11 @@ struct murrotest {
     uint64_t fail_after;
     uint64_t xrun_after;
     int xrun_done;
+    uint64_t suspend_after;
+    int suspend_done;
+    uint64_t stall_after;
+    uint64_t stall_seconds;
+    uint64_t hup_after;
     uint64_t delivered; /* frames handed to the application */
     uint64_t produced;  /* frames the "device" has captured since prepare */
     struct timespec started;
@@ -93,6 +102,12 @@ static snd_pcm_sframes_t mt_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel
                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     struct murrotest* t = io->private_data;
     if (t->fail == FAIL_READ && t->delivered + size > t->fail_after) return -t->fail_errno;
+    if (t->stall_after && t->delivered >= t->stall_after) {
+        /* A source that stopped answering: the read blocks, whatever the caller does. */
+        struct timespec left = {(time_t)t->stall_seconds, 0};
+        while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+        }
+    }
     const size_t frame = (size_t)snd_pcm_format_physical_width(t->format) / 8 * t->channels;
     unsigned char* dst = (unsigned char*)areas[0].addr + (areas[0].first / 8) + offset * frame;
     size_t want = size * frame;
@@ -172,6 +187,17 @@ static int mt_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
         }
     }
     *revents = 0;
+    if (t->hup_after && t->delivered >= t->hup_after) {
+        *revents = POLLHUP;
+        return 0;
+    }
+    if (t->suspend_after && !t->suspend_done && t->delivered >= t->suspend_after) {
+        /* The system suspended: the next read says so, and resume restarts the device. */
+        t->suspend_done = 1;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+        *revents = POLLIN;
+        return 0;
+    }
     if (io->state == SND_PCM_STATE_XRUN) {
         *revents = POLLERR;
         return 0;
@@ -179,6 +205,12 @@ static int mt_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
     update_produced(t);
     if (t->running && t->produced >= (uint64_t)io->appl_ptr + io->period_size) *revents = POLLIN;
     if (t->xrun_after && !t->xrun_done && t->delivered >= t->xrun_after) *revents = POLLIN;
+    return 0;
+}
+
+static int mt_resume(snd_pcm_ioplug_t* io) {
+    /* Like a hardware driver that resumes where it was: running again, no prepare. */
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
     return 0;
 }
 
@@ -199,6 +231,7 @@ static const snd_pcm_ioplug_callback_t callbacks = {
     .hw_params = mt_hw_params,
     .prepare = mt_prepare,
     .poll_revents = mt_poll_revents,
+    .resume = mt_resume,
 };
 
 static uint32_t le32(const unsigned char* p) {
@@ -270,6 +303,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
     t->rate = 16000;
     t->pace = 1;
     t->fail_errno = EBUSY;
+    t->stall_seconds = 30;
 
     snd_config_for_each(i, next, conf) {
         snd_config_t* n = snd_config_iterator_entry(i);
@@ -291,7 +325,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
             }
         } else if (strcmp(id, "channels") == 0 || strcmp(id, "rate") == 0 ||
                    strcmp(id, "errno") == 0 || strcmp(id, "fail_after") == 0 ||
-                   strcmp(id, "xrun_after") == 0) {
+                   strcmp(id, "xrun_after") == 0 || strcmp(id, "suspend_after") == 0 ||
+                   strcmp(id, "stall_after") == 0 || strcmp(id, "stall_seconds") == 0 ||
+                   strcmp(id, "hup_after") == 0) {
             if ((err = snd_config_get_integer(n, &v)) < 0 || v < 0) {
                 err = -EINVAL;
                 goto fail;
@@ -304,8 +340,16 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
                 t->fail_errno = (int)v;
             else if (strcmp(id, "fail_after") == 0)
                 t->fail_after = (uint64_t)v;
-            else
+            else if (strcmp(id, "xrun_after") == 0)
                 t->xrun_after = (uint64_t)v;
+            else if (strcmp(id, "suspend_after") == 0)
+                t->suspend_after = (uint64_t)v;
+            else if (strcmp(id, "stall_after") == 0)
+                t->stall_after = (uint64_t)v;
+            else if (strcmp(id, "stall_seconds") == 0)
+                t->stall_seconds = (uint64_t)v;
+            else
+                t->hup_after = (uint64_t)v;
         } else if (strcmp(id, "pace") == 0) {
             if ((err = snd_config_get_bool(n)) < 0) goto fail;
             t->pace = err;

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "alsa_home.h"
+#include "convert_buffer.h"
 #include "dictation/capture.h"
 #include "dictation/probe.h"
 
@@ -150,7 +152,7 @@ TEST(AlsaCapture, EveryHandledFormatThroughThePlugin) {
         AudioChunk expect;
         const size_t frame_bytes = sample_format_bytes(c.format) * c.channels;
         for (size_t f = 0; f < frames; f += period) {
-            const auto chunk = convert_buffer(
+            const auto chunk = test::convert_buffer(
                 ref, SampleBuffer{c.format, bytes.data() + f * frame_bytes, period * c.channels});
             expect.insert(expect.end(), chunk.begin(), chunk.end());
         }
@@ -298,6 +300,69 @@ TEST(AlsaCapture, OverrunIsReportedAndCaptureGoesOn) {
     EXPECT_FALSE(got.closed);
     ASSERT_GE(got.samples.size(), 6400u);
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.samples.begin()));
+}
+
+TEST(AlsaCapture, AStreamThatCannotStartIsAnError) {
+    AlsaHome home;
+    home.use_plugin("format \"S16_LE\" channels 1 rate 16000 fail \"start\" errno 5");
+    auto [tx, rx] = make_channel<AudioChunk>();
+    auto stream = start_capture(std::move(tx));
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().message, "cannot start the input stream: Input/output error");
+    EXPECT_TRUE(rx.closed());
+    auto probe = mic_probe_child();
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().message,
+              "microphone blocked: cannot start the input stream: Input/output error");
+}
+
+// The plugin's ways for a device to misbehave in the middle of a capture.
+struct TroubleCase {
+    const char* name;
+    const char* fields;
+    bool ends;  // the stream ends and the channel closes
+};
+
+TEST(AlsaCapture, DeviceTroubleMidStream) {
+    const TroubleCase cases[] = {
+        // A driver that resumes by itself is running again: starting it would fail.
+        {"suspend and resume", "suspend_after 1600", false},
+        // Only POLLHUP, never data: the device has gone.
+        {"hang-up", "hup_after 1600", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlsaHome home;
+        const auto samples = random_i16(6400, 5);
+        test::write_wav(home.path("in.wav"), test::as_bytes(samples), 1, 16000, 16, 1);
+        home.use_plugin("file \"" + home.path("in.wav").string() +
+                        "\" format \"S16_LE\" channels 1 rate 16000 pace false " + c.fields);
+        auto [tx, rx] = make_channel<AudioChunk>();
+        auto stream = start_capture(std::move(tx));
+        ASSERT_TRUE(stream) << stream.error().message;
+        const auto got = collect(rx, c.ends ? 1'000'000 : 6400);
+        EXPECT_EQ(got.closed, c.ends);
+        const size_t want = c.ends ? 1600 : 6400;
+        ASSERT_GE(got.samples.size(), want);
+        if (c.ends) EXPECT_EQ(got.samples.size(), want);
+        EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + static_cast<long>(want),
+                               got.samples.begin()));
+    }
+}
+
+TEST(AlsaCapture, DroppingAStreamStuckInAReadIsBounded) {
+    AlsaHome home;
+    home.use_plugin(
+        "format \"S16_LE\" channels 1 rate 16000 pace false stall_after 1600 "
+        "stall_seconds 60");
+    auto [tx, rx] = make_channel<AudioChunk>();
+    auto stream = start_capture(std::move(tx));
+    ASSERT_TRUE(stream) << stream.error().message;
+    ASSERT_GE(collect(rx, 1600).samples.size(), 1600u);
+    std::this_thread::sleep_for(200ms);  // the capture thread is now inside the stalled read
+    const auto t0 = Clock::now();
+    stream->reset();
+    EXPECT_LT(Clock::now() - t0, 10s);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // start_capture and mic_probe_child against an audio layer the test controls.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "alsa_home.h"
 #include "dictation/capture.h"
 #include "dictation/probe.h"
@@ -12,6 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeHost;
 using test::FakeSetup;
+
+// A copy of the data callback would be a second audio sender that keeps the session's
+// channel open after the stream has gone.
+static_assert(!std::is_copy_constructible_v<DataCallback>);
+static_assert(std::is_nothrow_move_constructible_v<DataCallback>);
 
 TEST(FakeCapture, StreamsChunksLogsAndClosesWhenTheDeviceEnds) {
     test::AlsaHome home;  // a private HOME for the log

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <random>
 
+#include "convert_buffer.h"
 #include "dictation/capture.h"
 
 namespace murro {
@@ -14,7 +15,7 @@ namespace {
 
 template <class T>
 AudioChunk convert(CaptureState& st, SampleFormat f, const std::vector<T>& v) {
-    return convert_buffer(st, SampleBuffer{f, v.data(), v.size()});
+    return test::convert_buffer(st, SampleBuffer{f, v.data(), v.size()});
 }
 
 CaptureState state(uint16_t channels, uint32_t rate) {
