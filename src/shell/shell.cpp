@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "shell/bridge_message.h"
 #include "shell/main_thread.h"
 #include "state/log.h"
 
@@ -25,6 +26,14 @@ constexpr const char* kFocusEvent = "murro://focus-changed";
 constexpr const char* kDeliverEventBody =
     "if (typeof window.__murroBridgeEvent === 'function') window.__murroBridgeEvent(name, "
     "payload);";
+
+std::string valid_text(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
 
 }  // namespace
 
@@ -327,7 +336,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                 g_object_unref(v);
             } else {
                 webkit_script_message_reply_return_error_message(hold->reply,
-                                                                 repair_utf8(text).c_str());
+                                                                 valid_text(text).c_str());
             }
             webkit_script_message_reply_unref(hold->reply);
             g_object_unref(hold->context);
@@ -347,52 +356,28 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         return TRUE;
     }
 
-    json message;
+    Result<BridgeCall> call = fail("the message is not JSON data");
     {
         gchar* text = jsc_value_to_json(value, 0);
-        if (!text) {
-            reply->reject("the message is not JSON data");
-            return TRUE;
-        }
-        message = json::parse(text, nullptr, false);
+        if (text) call = check_bridge_message(text);
         g_free(text);
     }
-    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
-        reply->reject("malformed message");
+    if (!call) {
+        reply->reject(call.error().message);
         return TRUE;
     }
-    json args = message.contains("args") ? message["args"] : json::object();
-    if (args.is_null()) args = json::object();
-    if (!args.is_object()) {
-        reply->reject("call arguments must be an object");
-        return TRUE;
-    }
-    const std::string kind = message["kind"];
-    if (kind == "invoke") {
-        if (!message.contains("cmd") || !message["cmd"].is_string()) {
-            reply->reject("malformed message");
-            return TRUE;
-        }
-        Invocation inv{message["cmd"].get<std::string>(), std::move(args), w->cfg.label, reply};
-        const std::string cmd = inv.cmd;
+    if (call->kind == BridgeCall::Kind::invoke) {
+        const std::string cmd = call->name;
+        Invocation inv{std::move(call->name), std::move(call->args), w->cfg.label, reply};
         const bool handled = impl->opt.on_invoke && impl->opt.on_invoke(inv);
-        if (!handled) reply->reject(fmt::format("Command {} not found", cmd));
+        if (!handled) reply->reject(command_not_found_text(cmd));
         return TRUE;
     }
-    if (kind == "shell") {
-        if (!message.contains("op") || !message["op"].is_string()) {
-            reply->reject("malformed message");
-            return TRUE;
-        }
-        const std::string op = message["op"];
-        auto result = impl->shell_op(*w, op, args);
-        if (result)
-            reply->resolve_json(result->dump(-1, ' ', false, json::error_handler_t::replace));
-        else
-            reply->reject(result.error().message);
-        return TRUE;
-    }
-    reply->reject("malformed message");
+    auto result = impl->shell_op(*w, call->name, call->args);
+    if (result)
+        reply->resolve_json(result->dump(-1, ' ', false, json::error_handler_t::replace));
+    else
+        reply->reject(result.error().message);
     return TRUE;
 }
 
@@ -692,7 +677,7 @@ void Shell::request_exit(int code) {
 
 void Shell::emit(std::string_view event, std::string payload_json) {
     auto* impl = impl_.get();
-    MainThread::post([impl, name = repair_utf8(event), payload = repair_utf8(payload_json)] {
+    MainThread::post([impl, name = valid_text(event), payload = valid_text(payload_json)] {
         for (auto& w : impl->wins) impl->deliver_event(*w, name, payload);
     });
 }

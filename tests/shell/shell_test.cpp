@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/windows.h"
+#include "shell/bridge_message.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 
@@ -173,6 +174,19 @@ TEST_F(ShellTest, BridgeRoundTrip) {
     EXPECT_EQ(invoke(view_, "drops"), (json{{"ok", false}, {"error", kDroppedReplyText}}));
     EXPECT_EQ(invoke(view_, "later"), (json{{"ok", true}, {"value", {1, 2, 3}}}));
     EXPECT_EQ(invoke(view_, "Echo"), (json{{"ok", false}, {"error", "Command Echo not found"}}));
+    // The whole name shows in the rejection, even past a NUL.
+    EXPECT_EQ(invoke(view_, std::string("ec\0ho", 5)),
+              (json{{"ok", false}, {"error", "Command ec\uFFFDho not found"}}));
+    // Arguments nested past the bound are refused before anything walks them.
+    EXPECT_EQ(js_value(view_, R"(
+        let deep = {};
+        for (let i = 0; i < 5000; ++i) deep = {deep};
+        try { await murroBridge.invoke('echo', deep); return 'accepted'; }
+        catch (e) { return String(e); })"),
+              json("call arguments are nested too deeply"));
+    json nested = json::object();
+    for (size_t i = 1; i < kMaxArgumentDepth; ++i) nested = json{{"n", nested}};
+    EXPECT_EQ(invoke(view_, "echo", nested), (json{{"ok", true}, {"value", nested}}));
     // The bridge is frozen and cannot be replaced by page code.
     EXPECT_EQ(
         js_value(view_,
