@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.h"
 #include "shell/config.h"
 #include "state/log.h"
 
@@ -29,9 +28,17 @@ constexpr const char* kIntrospection =
 // How long a later launch waits for the running process to take its arguments.
 constexpr int kHandOverTimeoutMs = 10000;
 
+std::string repaired(const std::string& s) {
+    if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
 std::string current_dir() {
     gchar* cwd = g_get_current_dir();
-    std::string out = cwd ? repair_utf8(cwd) : std::string();
+    std::string out = cwd ? repaired(cwd) : std::string();
     g_free(cwd);
     return out;
 }
@@ -41,7 +48,7 @@ std::string current_dir() {
 std::vector<std::string> bus_safe_args(const std::vector<std::string>& argv) {
     std::vector<std::string> out;
     out.reserve(argv.size());
-    for (const auto& a : argv) out.push_back(repair_utf8(a));
+    for (const auto& a : argv) out.push_back(repaired(a));
     return out;
 }
 
@@ -152,12 +159,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
             g_dbus_node_info_unref(info);
         }
         {
+            // Notified under the lock: once the waiter sees `ready` it may return and
+            // take `start` (on its stack) with it.
             std::lock_guard lock(start.mu);
             start.id = id;
             if (e) start.error = e->message;
             start.ready = true;
+            start.cv.notify_all();
         }
-        start.cv.notify_all();
         g_clear_error(&e);
         if (id != 0) g_main_loop_run(raw->loop);
         if (id != 0) g_dbus_connection_unregister_object(raw->bus, id);

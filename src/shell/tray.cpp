@@ -54,30 +54,60 @@ Result<IndicatorApi> load_api() {
     return fail(fmt::format("tray: no app-indicator library ({})", errors));
 }
 
-// Where the host can read the icon from: our runtime directory, else the cache.
-Result<std::filesystem::path> write_icon(const TraySpec& spec) {
-    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "murro";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        dir = std::filesystem::path(g_get_user_cache_dir()) / "murro";
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return fail(fmt::format("tray: cannot create {}: {}", dir.string(), ec.message()));
-    }
-    ::chmod(dir.c_str(), 0700);
+Status save_icon(const TraySpec& spec, const std::filesystem::path& file) {
     GdkPixbuf* pix = gdk_pixbuf_new_from_data(spec.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
                                               32 * 4, nullptr, nullptr);
-    const auto file = dir / (spec.id + ".png");
     GError* err = nullptr;
     const gboolean ok = gdk_pixbuf_save(pix, file.c_str(), "png", &err, nullptr);
     g_object_unref(pix);
-    if (!ok) {
-        std::string what = err ? err->message : "unknown error";
-        g_clear_error(&err);
-        return fail(fmt::format("tray: cannot write the icon: {}", what));
-    }
-    return dir;
+    if (ok) return {};
+    std::string what = err ? err->message : "unknown error";
+    g_clear_error(&err);
+    return fail(std::move(what));
 }
+
+}  // namespace
+
+Result<std::filesystem::path> write_tray_icon(const TraySpec& spec) {
+    // The icon is cosmetic: a place that cannot take it (unwritable, full, a stray file
+    // or directory in the way) only sends it to the next one.
+    const std::filesystem::path candidates[] = {
+        std::filesystem::path(g_get_user_runtime_dir()) / "murro",
+        std::filesystem::path(g_get_user_cache_dir()) / "murro"};
+    std::string errors;
+    auto note = [&](const std::filesystem::path& dir, std::string_view what) {
+        errors += fmt::format("{}{}: {}", errors.empty() ? "" : "; ", dir.string(), what);
+    };
+    const std::string name = spec.id + ".png";
+    for (const auto& dir : candidates) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            note(dir, ec.message());
+            continue;
+        }
+        ::chmod(dir.c_str(), 0700);
+        auto saved = save_icon(spec, dir / name);
+        if (saved) return dir;
+        note(dir, saved.error().message);
+    }
+    // Last, a private directory of our own under the temporary directory.
+    GError* err = nullptr;
+    gchar* tmp = g_dir_make_tmp("murro-XXXXXX", &err);
+    if (tmp) {
+        const std::filesystem::path dir(tmp);
+        g_free(tmp);
+        auto saved = save_icon(spec, dir / name);
+        if (saved) return dir;
+        note(dir, saved.error().message);
+    } else {
+        note(g_get_tmp_dir(), err ? err->message : "unknown error");
+        g_clear_error(&err);
+    }
+    return fail(fmt::format("tray: cannot write the icon: {}", errors));
+}
+
+namespace {
 
 struct ItemData {
     std::function<void(const std::string&)>* handler;
@@ -135,7 +165,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec) {
     }
 
     if (!spec.icon_rgba) return fail("tray: no icon");
-    auto dir = write_icon(spec);
+    auto dir = write_tray_icon(spec);
     if (!dir) return std::unexpected(dir.error());
 
     // The icon goes by its absolute path: an icon theme path sends the library's

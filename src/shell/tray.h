@@ -2,6 +2,7 @@
 // The tray icon through the StatusNotifier protocol, using libayatana-appindicator3
 // (or libappindicator3) loaded at run time, so the program starts on desktops that
 // have neither. Main thread only.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ struct TraySpec {
     std::vector<TrayItem> items;
     std::function<void(const std::string& id)> on_item;
 };
+
+// Writes the icon as <dir>/<id>.png and returns the directory: our runtime directory,
+// else our cache directory, else a fresh private directory under the temporary one.
+Result<std::filesystem::path> write_tray_icon(const TraySpec& spec);
 
 class Tray {
   public:
