@@ -13,6 +13,7 @@ function(murro_test name)
     cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE
         MURRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MURRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
     if(T_GUI)

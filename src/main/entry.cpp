@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "common/files.h"
 #include "common/utf8.h"
 #include "state/dirs.h"
 #include "state/log.h"
@@ -66,7 +66,13 @@ namespace {
 std::string desktop_exec_arg(std::string_view arg) {
     static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
     std::string quoted;
-    if (arg.find_first_of(kReserved) == std::string_view::npos) {
+    // Control characters are quoted too: key file readers drop white space such as a
+    // form feed in front of a value, and some split arguments on it.
+    const bool plain = !arg.empty() && arg.find_first_of(kReserved) == std::string_view::npos &&
+                       std::none_of(arg.begin(), arg.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                       });
+    if (plain) {
         quoted = arg;
     } else {
         quoted.push_back('"');
@@ -111,7 +117,8 @@ std::string autostart_entry_text(std::string_view exec_path) {
 }
 
 std::string autostart_exec_path() {
-    if (const char* app = std::getenv("APPIMAGE"); app && valid_utf8(app)) return app;
+    // Set but empty counts as unset, or the entry would start nothing.
+    if (const char* app = std::getenv("APPIMAGE"); app && *app && valid_utf8(app)) return app;
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : self.string();
@@ -126,12 +133,24 @@ std::optional<std::filesystem::path> autostart_entry_path() {
 bool rewrite_autostart_entry(std::string_view exec_path) {
     const auto path = autostart_entry_path();
     if (!path) return false;
+    ::unlink(path->c_str());
     const auto dir = path->parent_path();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0777) != 0) return false;
-    // Replaced whole: whatever was there (a file, a symlink) gives way to the new entry,
-    // and a crash mid-write never leaves a broken one.
-    return replace_file(*path, autostart_entry_text(exec_path)).has_value();
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const std::string text = autostart_entry_text(exec_path);
+    size_t off = 0;
+    bool ok = true;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace murro

@@ -2,6 +2,7 @@
 
 #include "../state/test_home.h"
 #include "main/entry.h"
+#include "support/desktop_exec.h"
 
 namespace murro {
 namespace {
@@ -87,6 +88,30 @@ TEST(Entry, AutostartEntryBytes) {
               std::string::npos);
 }
 
+TEST(Entry, AutostartExecReadsBackAsThePath) {
+    const std::string paths[] = {
+        "/opt/murro/murro",
+        "/home/a b/My $App\"/murro",
+        "/x/100%/murro",
+        "\f/leading-form-feed",  // the key file rules drop white space before a value
+        "\v/leading-vertical-tab",
+        "/tab\there/and\vvertical",
+        "/back\\slash`tick'quote~home",
+        " /leading space",
+        "/ends with space ",
+        "/new\nline\r",
+        "",
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const auto line = test::desktop_exec_line(autostart_entry_text(path));
+        ASSERT_TRUE(line);
+        const auto args = test::desktop_exec_args(*line);
+        ASSERT_TRUE(args) << *line;
+        EXPECT_EQ(*args, (std::vector<std::string>{path, "--startup"})) << *line;
+    }
+}
+
 TEST(Entry, AutostartRewriteRules) {
     TestHome home;
     // No .config yet: nothing is written and nothing is created.
@@ -111,6 +136,9 @@ TEST(Entry, AutostartRewriteRules) {
 TEST(Entry, AutostartExecPathPrefersAppImage) {
     ::setenv("APPIMAGE", "/apps/murro.AppImage", 1);
     EXPECT_EQ(autostart_exec_path(), "/apps/murro.AppImage");
+    // Set but empty counts as unset: the entry must start something.
+    ::setenv("APPIMAGE", "", 1);
+    EXPECT_NE(autostart_exec_path().find("entry_test"), std::string::npos);
     ::unsetenv("APPIMAGE");
     EXPECT_NE(autostart_exec_path().find("entry_test"), std::string::npos);
 }
