@@ -126,10 +126,13 @@ std::vector<DownloadItem> download_plan(const std::vector<std::string>& langs, b
         const fs::path dir = nemotron_dir();
         for (const auto& f : catalogue.transducer) {
             if (!f.remote_name || nemotron_file_present(f.local_name)) continue;
-            push_download_item(plan,
-                               DownloadItem{catalogue.transducer_base_url + "/" + *f.remote_name,
-                                            dir / f.local_name, f.mb, f.sha256},
-                               planned);
+            // No location at build time leaves the item's URL empty, so the download
+            // says so instead of asking for a bare "/<name>".
+            std::string url = catalogue.transducer_base_url.empty()
+                                  ? std::string()
+                                  : catalogue.transducer_base_url + "/" + *f.remote_name;
+            push_download_item(
+                plan, DownloadItem{std::move(url), dir / f.local_name, f.mb, f.sha256}, planned);
         }
     }
     for (const auto& lang : langs) {

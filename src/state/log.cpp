@@ -1,6 +1,7 @@
 #include "state/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -10,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "common/files.h"
 #include "state/dirs.h"
 
 namespace murro {
@@ -30,11 +30,23 @@ void write_log_line(std::string_view message) {
     line.append(message);
     line.push_back('\n');
     const auto path = *dir / "murro.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a planted link, never held up by a FIFO; only a regular file takes
+    // the line.
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return;
-    // One write call per line keeps lines from different threads whole; a signal in
-    // the middle must not cut the rest of the line.
-    (void)write_all(fd, line);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    // One write call per line keeps lines from different threads whole.
+    size_t off = 0;
+    while (off < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
     ::close(fd);
 }
 

@@ -159,8 +159,14 @@ TEST(ModelCatalogue, PlanItemsCarryTheirLocations) {
     const auto& cat = model_catalogue();
     const auto plan = download_plan({"de", "he"}, false);
     ASSERT_EQ(plan.size(), 6u);
-    EXPECT_EQ(plan[0].url, cat.transducer_base_url + "/encoder.onnx");
-    EXPECT_EQ(plan[1].url, cat.transducer_base_url + "/encoder.onnx.data");
+    // A build without a transducer location plans items without one (the download then
+    // says so); otherwise each file sits in the location's folder.
+    const auto in_folder = [&](const std::string& file) {
+        return cat.transducer_base_url.empty() ? std::string()
+                                               : cat.transducer_base_url + "/" + file;
+    };
+    EXPECT_EQ(plan[0].url, in_folder("encoder.onnx"));
+    EXPECT_EQ(plan[1].url, in_folder("encoder.onnx.data"));
     EXPECT_EQ(plan[1].mb, 2340u);
     EXPECT_EQ(plan[1].dest, home.nemotron() / "encoder.onnx.data");
     EXPECT_EQ(plan[4].url, cat.small.url);
@@ -188,6 +194,17 @@ TEST(ModelCatalogue, ReplyTexts) {
     EXPECT_EQ(model_progress_json({100, true, std::nullopt}), R"({"pct":100,"done":true})");
     EXPECT_EQ(model_progress_json({7, false, "download failed: \"x\"\n\xff"}),
               "{\"pct\":7,\"done\":false,\"error\":\"download failed: \\\"x\\\"\\n\xEF\xBF\xBD\"}");
+}
+
+TEST(ModelCatalogue, LossyUtf8ReplacesEachBadSequenceOnce) {
+    EXPECT_EQ(lossy_utf8("abc"), "abc");
+    EXPECT_EQ(lossy_utf8("\xD7\xA9\xD7\x9C"), "\xD7\xA9\xD7\x9C");
+    EXPECT_EQ(lossy_utf8("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // cut-off sequence: one U+FFFD
+    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 }  // namespace

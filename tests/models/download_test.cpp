@@ -95,7 +95,7 @@ class ScriptedTransport : public HttpTransport {
 struct Events {
     std::mutex mutex;
     std::vector<std::string> payloads;
-    host::EmitFn emit() {
+    EmitFn emit() {
         return [this](std::string_view name, std::string payload) {
             EXPECT_EQ(name, "model-progress");
             std::lock_guard lock(mutex);
@@ -144,6 +144,20 @@ TEST(ModelDownload, NothingMissingGivesOneDoneEventAndTouchesNothing) {
     EXPECT_EQ(script.transports, 0);
     EXPECT_TRUE(script.requested.empty());
     EXPECT_FALSE(fs::exists(home.nemotron()));
+}
+
+TEST(ModelDownload, AnUnsetLocationFailsThePlannedDownloadWithItsOwnText) {
+    ModelsHome home;
+    Script script;
+    ModelCatalogue c = test_catalogue();
+    c.transducer_base_url.clear();  // as built without a transducer location
+    Events ev;
+    auto r = download_model_multi({"en"}, ev.emit(), scripted(script), c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "download failed: no download location for encoder.onnx was set when this "
+              "program was built");
+    EXPECT_TRUE(script.requested.empty());
 }
 
 TEST(ModelDownload, EventsFollowEveryChunkAgainstNominalSize) {
@@ -280,6 +294,26 @@ TEST(ModelDownload, ChecksumMatchInstallsAndStalePartIsRewritten) {
     EXPECT_FALSE(fs::exists(home.nemotron() / "encoder.onnx.data.part"));
 }
 
+TEST(ModelDownload, APlantedLinkAtThePartialFileIsNotWrittenThrough) {
+    ModelsHome home;
+    Script script;
+    script.replies["u/e"] = replied({"first", "second"});
+    fs::create_directories(home.nemotron());
+    write_file(home.root() / "victim", "kept");
+    fs::create_symlink(home.root() / "victim", home.nemotron() / "encoder.onnx.part");
+    fs::create_symlink("/dev/full", home.nemotron() / "decoder.onnx.part");
+    script.replies["u/d"] = replied({"dec"});
+    Events ev;
+    ASSERT_TRUE(download_model_files(ev.emit(),
+                                     {{"u/e", home.nemotron() / "encoder.onnx", 1, ""},
+                                      {"u/d", home.nemotron() / "decoder.onnx", 1, ""}},
+                                     scripted(script)));
+    EXPECT_EQ(read_file(home.root() / "victim"), "kept");
+    EXPECT_FALSE(fs::is_symlink(home.nemotron() / "encoder.onnx"));
+    EXPECT_EQ(read_file(home.nemotron() / "encoder.onnx"), "firstsecond");
+    EXPECT_EQ(read_file(home.nemotron() / "decoder.onnx"), "dec");
+}
+
 TEST(ModelDownload, BodyCutShortFailsWithTheClientTextAndNoEvent) {
     ModelsHome home;
     Script script;
@@ -320,12 +354,6 @@ TEST(ModelDownload, FileSystemFailuresReturnTheErrorText) {
         {"partial file not openable",
          [](const ModelsHome& h) { fs::create_directories(h.nemotron() / "encoder.onnx.part"); },
          "nemotron-multi/encoder.onnx", "Is a directory", 0},
-        {"disk full",
-         [](const ModelsHome& h) {
-             fs::create_directories(h.nemotron());
-             fs::create_symlink("/dev/full", h.nemotron() / "encoder.onnx.part");
-         },
-         "nemotron-multi/encoder.onnx", "No space left on device", 0},
         {"rename refused",
          [](const ModelsHome& h) { write_file(h.nemotron() / "encoder.onnx" / "inside", "x"); },
          "nemotron-multi/encoder.onnx", "Is a directory", 2},

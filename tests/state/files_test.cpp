@@ -113,6 +113,15 @@ TEST(Log, UnwritableLogIsIgnored) {
     std::filesystem::create_directories(home.config() / "murro.log");
     write_log_line("x: y");
     EXPECT_TRUE(std::filesystem::is_directory(home.config() / "murro.log"));
+    // A planted link is not written through, and a FIFO does not hold the writer up.
+    std::filesystem::remove(home.config() / "murro.log");
+    write_file(home.root() / "victim", "kept");
+    std::filesystem::create_symlink(home.root() / "victim", home.config() / "murro.log");
+    write_log_line("x: y");
+    EXPECT_EQ(read_file(home.root() / "victim"), "kept");
+    std::filesystem::remove(home.config() / "murro.log");
+    ASSERT_EQ(::mkfifo((home.config() / "murro.log").c_str(), 0600), 0);
+    write_log_line("x: y");
 }
 
 TEST(Token, FallsBackToBackupAndRestoresPrimary) {
