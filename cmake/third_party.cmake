@@ -7,8 +7,40 @@ set(MURRO_ORT_LIBRARY ${MURRO_THIRD_PARTY}/onnxruntime/lib/libonnxruntime.so.1)
 if(NOT EXISTS ${MURRO_ORT_INCLUDE}/onnxruntime_c_api.h OR NOT EXISTS ${MURRO_ORT_LIBRARY})
     message(FATAL_ERROR "ONNX Runtime is missing from third_party/: run scripts/setup first")
 endif()
+# The C API table only grows, and the runtime we ship (1.24.3) hands out the table of
+# version 24. The pinned headers are newer, so we build against a copy whose table ends
+# after the last version-24 entry: a call the runtime does not have fails the build
+# instead of reading past the end of the runtime's table.
+set(MURRO_ORT_API_VERSION 24)
+set(MURRO_ORT_API_LAST_ENTRY GetTensorElementTypeAndShapeDataReference)
+set(MURRO_ORT_TRIMMED_INCLUDE ${CMAKE_BINARY_DIR}/ort_include)
+file(GLOB _ort_headers ${MURRO_ORT_INCLUDE}/*.h)
+file(COPY ${_ort_headers} DESTINATION ${MURRO_ORT_TRIMMED_INCLUDE})
+file(READ ${MURRO_ORT_INCLUDE}/onnxruntime_c_api.h _ort_api)
+string(FIND "${_ort_api}" "struct OrtApi {" _ort_table)
+string(FIND "${_ort_api}" "ORT_API2_STATUS(${MURRO_ORT_API_LAST_ENTRY}," _ort_last)
+if(_ort_table LESS 0 OR _ort_last LESS _ort_table)
+    message(FATAL_ERROR "onnxruntime_c_api.h: cannot find ${MURRO_ORT_API_LAST_ENTRY} in the OrtApi table")
+endif()
+string(SUBSTRING "${_ort_api}" ${_ort_last} -1 _ort_rest)
+string(FIND "${_ort_rest}" ";" _ort_semicolon)
+math(EXPR _ort_cut "${_ort_last} + ${_ort_semicolon} + 1")
+string(SUBSTRING "${_ort_api}" ${_ort_cut} -1 _ort_rest)
+string(FIND "${_ort_rest}" "\n};" _ort_end)
+if(_ort_end LESS 0)
+    message(FATAL_ERROR "onnxruntime_c_api.h: the OrtApi table has no end")
+endif()
+string(SUBSTRING "${_ort_api}" 0 ${_ort_cut} _ort_head)
+string(SUBSTRING "${_ort_rest}" ${_ort_end} -1 _ort_tail)
+string(REGEX REPLACE "#define ORT_API_VERSION [0-9]+" "#define ORT_API_VERSION ${MURRO_ORT_API_VERSION}"
+       _ort_head "${_ort_head}")
+file(WRITE ${MURRO_ORT_TRIMMED_INCLUDE}/onnxruntime_c_api.h.new
+     "${_ort_head}\n  // (entries newer than version ${MURRO_ORT_API_VERSION} left out)${_ort_tail}")
+file(COPY_FILE ${MURRO_ORT_TRIMMED_INCLUDE}/onnxruntime_c_api.h.new
+     ${MURRO_ORT_TRIMMED_INCLUDE}/onnxruntime_c_api.h ONLY_IF_DIFFERENT)
+file(REMOVE ${MURRO_ORT_TRIMMED_INCLUDE}/onnxruntime_c_api.h.new)
 add_library(murro_ort_headers INTERFACE)
-target_include_directories(murro_ort_headers SYSTEM INTERFACE ${MURRO_ORT_INCLUDE})
+target_include_directories(murro_ort_headers SYSTEM INTERFACE ${MURRO_ORT_TRIMMED_INCLUDE})
 file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 file(COPY_FILE ${MURRO_ORT_LIBRARY} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libonnxruntime.so.1 ONLY_IF_DIFFERENT)
 

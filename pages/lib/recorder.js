@@ -70,4 +70,8 @@ export class KeyRecording {
   }
 }
 
-export { hotkeyDisplay } from './hotkey.js';
+// The hotkey as the page shows it; `doubleText` is the translated "Ctrl twice".
+export function hotkeyDisplay(hotkey, doubleText) {
+  const h = hotkey === undefined || hotkey === null || hotkey === '' ? 'DoubleCtrl' : String(hotkey);
+  return h === 'DoubleCtrl' ? doubleText : h;
+}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "shell/app.h"
 #include "shell/assets.h"
 
 namespace murro::shell {

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "host/url_opener.h"
 #include "main/dispatcher.h"
 #include "main/openers.h"
 #include "main/windows.h"
@@ -25,7 +24,7 @@ const char kDefaultTidyPrompt[] =
     "over-formalise.";
 
 void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
-    host::App* app = env.app;
+    shell::App* app = env.app;
 
     d.add("app_version", RunOn::main,
           [](const CommandArgs&) -> Result<ReplyValue> { return json("1.0.5"); });
@@ -57,15 +56,15 @@ void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
     });
 
     d.add("open_home", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
-        host::open_url(home_page_url());
+        open_url(home_page_url());
         return json(nullptr);
     });
     d.add("open_wallet", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
-        host::open_url(wallet_page_url());
+        open_url(wallet_page_url());
         return json(nullptr);
     });
     d.add("open_support", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
-        host::open_url(support_page_url());
+        open_url(support_page_url());
         return json(nullptr);
     });
     // There is no microphone-settings panel to open on this platform.

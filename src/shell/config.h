@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "host/application.h"
-
 namespace murro::shell {
 
-using host::Size;
+struct Size {
+    int width = 0;
+    int height = 0;
+};
 
 struct WindowConfig {
     std::string label;

@@ -67,11 +67,17 @@ AsrResult<std::shared_ptr<const TransducerModel>> load_impl(const fs::path& dir)
     auto vocabulary = read_vocabulary(*bytes);
     if (!vocabulary) return asr_fail(vocabulary.error());
 
-    if (!fs::exists(dir / "encoder.onnx"))
-        return asr_fail(AsrError::config(fmt::format("Missing encoder.onnx in {}", dir.string())));
-    if (!fs::exists(dir / "decoder_joint.onnx"))
-        return asr_fail(
-            AsrError::config(fmt::format("Missing decoder_joint.onnx in {}", dir.string())));
+    // Loads run on detached threads (the preload): every check here is of the kind that
+    // reports instead of throwing.
+    for (const char* name : {"encoder.onnx", "decoder_joint.onnx"}) {
+        std::error_code ec;
+        const bool present = fs::exists(dir / name, ec);
+        if (ec)
+            return asr_fail(AsrError::config(
+                fmt::format("Cannot read {} in {}: {}", name, dir.string(), ec.message())));
+        if (!present)
+            return asr_fail(AsrError::config(fmt::format("Missing {} in {}", name, dir.string())));
+    }
 
     auto api = ort_api();
     if (!api) return asr_fail(api.error());

@@ -23,7 +23,9 @@ Result<OrtRuntime> load_ort_runtime(const std::vector<std::string>& candidates) 
     std::string tried;
     for (const auto& path : candidates) {
         // A path with a slash is opened only if it exists; a bare name asks ld.so.
-        if (path.find('/') != std::string::npos && !std::filesystem::exists(path)) continue;
+        // (The non-throwing check: this runs on the preload thread.)
+        std::error_code ec;
+        if (path.find('/') != std::string::npos && !std::filesystem::exists(path, ec)) continue;
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             tried += fmt::format("; {}: {}", path, ::dlerror());

@@ -17,6 +17,8 @@
 namespace murro {
 
 inline constexpr uint32_t kOrtApiVersion = 24;
+// The build's headers stop at the table this version has (see cmake/third_party.cmake).
+static_assert(ORT_API_VERSION == kOrtApiVersion);
 
 struct OrtRuntime {
     const OrtApi* api = nullptr;

@@ -104,6 +104,15 @@ TEST_F(TransducerTest, LoadFailures) {
              std::ofstream(d / "encoder.onnx.data") << "short";
          },
          AsrErrorKind::OnnxRuntime, ""},
+        // A link loop makes the file's status unreadable; the check says so instead of
+        // throwing out of the preload thread.
+        {"encoder-link-loop",
+         [&](const fs::path& d) {
+             copy(d, {"tokenizer.model"});
+             fs::create_symlink("encoder.onnx", d / "encoder.onnx");
+         },
+         AsrErrorKind::Config,
+         "Cannot read encoder.onnx in {dir}: Too many levels of symbolic links"},
         {"not-a-model",
          [&](const fs::path& d) {
              copy(d, {"tokenizer.model", "encoder.onnx", "encoder.onnx.data"});

@@ -2,14 +2,14 @@
 // above its bottom edge, in physical pixels.
 #include <gtest/gtest.h>
 
-#include "host/window_ops.h"
+#include "main/windows.h"
 
-namespace murro::host {
+namespace murro {
 namespace {
 
 TEST(IndicatorPlacement, CentredAboveTheBottomOfThePrimaryMonitor) {
     struct Case {
-        Monitor monitor;
+        shell::Monitor monitor;
         int width;
         int x, y;
     } cases[] = {
@@ -31,4 +31,4 @@ TEST(IndicatorPlacement, CentredAboveTheBottomOfThePrimaryMonitor) {
 }
 
 }  // namespace
-}  // namespace murro::host
+}  // namespace murro

@@ -1,8 +1,8 @@
 #include <atomic>
 
-#include "host/application.h"
+#include "shell/app.h"
 
-namespace murro::host {
+namespace murro::shell {
 namespace {
 std::atomic<App*> g_app{nullptr};
 }
@@ -16,4 +16,4 @@ void store_app_handle(App* app) {
     g_app.compare_exchange_strong(expected, app, std::memory_order_acq_rel);
 }
 
-}  // namespace murro::host
+}  // namespace murro::shell

@@ -1,7 +1,6 @@
 #pragma once
-// What the rest of the program may ask of the windowing side (the shell implements it),
-// without depending on GTK: window operations by label, events to the pages and the
-// exit request. Every operation may be
+// What the rest of the program may ask of the shell, without depending on GTK: window
+// operations by label, events to the pages and the exit request. Every operation may be
 // called from any thread; the shell carries it out on the main loop. A window that does
 // not exist makes an operation do nothing; window operations ignore their own errors.
 // Queries wait for the main loop's answer, at most a few seconds, and give none when it
@@ -10,13 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace murro::host {
+#include "shell/config.h"
 
-// Logical pixels unless said otherwise.
-struct Size {
-    int width = 0;
-    int height = 0;
-};
+namespace murro::shell {
 
 struct Monitor {
     std::string name;
@@ -49,9 +44,9 @@ class App {
     virtual std::optional<Monitor> primary_monitor() = 0;
 };
 
-}  // namespace murro::host
+}  // namespace murro::shell
 
-namespace murro::host {
+namespace murro::shell {
 
 // The application-handle cell: filled once by start-up (before the hotkey threads
 // start) and read without a lock by threads that must reach the windows. A second
@@ -59,4 +54,4 @@ namespace murro::host {
 App* app_handle();
 void store_app_handle(App* app);
 
-}  // namespace murro::host
+}  // namespace murro::shell
