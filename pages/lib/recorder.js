@@ -70,8 +70,4 @@ export class KeyRecording {
   }
 }
 
-// The hotkey as the page shows it; `doubleText` is the translated "Ctrl twice".
-export function hotkeyDisplay(hotkey, doubleText) {
-  const h = hotkey === undefined || hotkey === null || hotkey === '' ? 'DoubleCtrl' : String(hotkey);
-  return h === 'DoubleCtrl' ? doubleText : h;
-}
+export { hotkeyDisplay } from './hotkey.js';

@@ -18,6 +18,7 @@ import { chooseView, VIEW_IDS, ltr, sizeText, gateButtonText, creditsValue, isRu
 import { KeyRecording, hotkeyDisplay, RECORD_TIMEOUT_MS } from '../lib/recorder.js';
 import { screenLimits, targetSize, needsScroll } from '../lib/sizing.js';
 import { Tour } from '../lib/tour.js';
+import { Dropdown } from '../lib/dropdown.js';
 import {
   invoke,
   fire,
@@ -57,6 +58,19 @@ const seq = { view: 0, credits: 0, row: 0, gate: 0 };
 
 const t = (key) => state.t(key);
 
+// The three drop-down lists, made when the page loads.
+const lists = { signin: null, speak: null, trans: null };
+
+// Texts the page puts on screen as it goes (button states, notes, error lines, dialogs)
+// are drawn by a function of the current language, kept here, so that a change of
+// interface language redraws each of them at once.
+const live = new Map();
+
+function say(el, render) {
+  live.set(el, render);
+  el.textContent = render();
+}
+
 // ---- texts ------------------------------------------------------------------------
 
 // Sets an element's own leading text, keeping child elements (a label's hint).
@@ -79,15 +93,14 @@ function applyTexts(code) {
   for (const el of document.querySelectorAll('[data-t]')) setOwnText(el, t(el.dataset.t));
   for (const el of document.querySelectorAll('[data-tip]')) el.title = t(el.dataset.tip);
   if (document.activeElement !== $('langbox')) $('langbox').value = displayName(lang);
-  const none = $('trans').options[0];
-  if (none) none.textContent = t('trans_none');
+  lists.trans?.setLabel('', t('trans_none'));
   $('dl-get').textContent = t('dl_get');
   $('dl-model').textContent = t('dl_model');
+  for (const [el, render] of live) el.textContent = render();
   drawHero();
   drawCommands();
   drawToggle();
   drawGuide();
-  if (!state.rec && state.settings) $('rec').textContent = hotkeyDisplay(state.settings.hotkey, t('hk_dctrl'));
   if (state.settings && state.credits !== null) drawCredits();
   runSizing();
 }
@@ -165,8 +178,11 @@ async function viewChoice() {
   state.lastView = view;
   if (view !== 'home') tour.stop();
   showView(view);
-  $('signin-lang').value = isKnownLanguage(settings.ui_language) ? settings.ui_language : 'en';
-  if (view === 'mic') $('mic-note').hidden = true;
+  lists.signin.value = isKnownLanguage(settings.ui_language) ? settings.ui_language : 'en';
+  if (view === 'mic') {
+    say($('mic-btn'), () => t('mic_btn'));
+    $('mic-note').hidden = true;
+  }
   if (view === 'model' && !state.downloadRunning) {
     if (tickedLanguages().length === 0) {
       const code = settings.speak_language || 'en';
@@ -203,13 +219,21 @@ function setValue(el, value, dirty) {
 
 function fillHome() {
   const s = state.settings;
-  if (!state.rec) $('rec').textContent = hotkeyDisplay(s.hotkey, t('hk_dctrl'));
+  if (!state.rec) showStoredHotkey();
   $('tidy').checked = !!s.auto_tidy;
   setValue($('prompt'), s.tidy_prompt || state.defaultPrompt, state.promptDirty);
   $('row-prompt').hidden = !s.auto_tidy;
   setValue($('cmdword'), s.command_word || DEFAULT_COMMAND_WORD, state.cmdDirty);
-  $('speak').value = s.speak_language || 'en';
-  $('trans').value = s.translate_to || '';
+  lists.speak.value = s.speak_language || 'en';
+  lists.trans.value = s.translate_to || '';
+}
+
+// The recorder button at rest: the stored hotkey as the program runs it, whole in the
+// tooltip when the button is too narrow for it.
+function showStoredHotkey() {
+  const btn = $('rec');
+  say(btn, () => hotkeyDisplay(state.settings?.hotkey, t('hk_dctrl')));
+  btn.title = btn.textContent;
 }
 
 // ---- home: hero, toggle, credits, commands -----------------------------------------
@@ -271,8 +295,8 @@ function drawCommands() {
 
 // ---- error bar and dialog ----------------------------------------------------------
 
-function showErrorBar(text, support) {
-  $('err-text').textContent = text || t('err_generic');
+function showErrorBar(key, support) {
+  say($('err-text'), () => t(key) || t('err_generic'));
   $('err-support').hidden = !support;
   $('errbar').hidden = false;
   runSizing();
@@ -285,21 +309,33 @@ function hideErrorBar() {
 }
 
 let dialogAction = null;
+// Where the focus was before a dialog took it.
+let dialogReturn = null;
 
+// title, text and primary are text keys.
 function openDialog({ symbol, title, text, primary, onPrimary }) {
   $('dlg-symbol').textContent = symbol;
-  $('dlg-title').textContent = title;
-  $('dlg-text').textContent = text;
-  $('dlg-primary').textContent = primary;
+  say($('dlg-title'), () => t(title));
+  say($('dlg-text'), () => t(text));
+  say($('dlg-primary'), () => t(primary));
   $('dlg-second').hidden = true;
   $('dlg-link').hidden = true;
   dialogAction = onPrimary;
+  if (!dialogReturn) dialogReturn = document.activeElement;
   $('dlg-layer').hidden = false;
+  // The card takes the keyboard: Enter answers it at once.
+  $('dlg-primary').focus();
+  console.info(`overlay: dialog ${title}`);
 }
 
 function closeDialog() {
   $('dlg-layer').hidden = true;
   dialogAction = null;
+  const back = dialogReturn;
+  dialogReturn = null;
+  console.info('overlay: dialog closed');
+  if (back && back !== document.body && typeof back.focus === 'function') back.focus();
+  else $('dlg-primary').blur();
 }
 
 // The microphone dialog. It offers no link to another platform's microphone settings:
@@ -307,18 +343,18 @@ function closeDialog() {
 function showMicCard() {
   openDialog({
     symbol: '🎙️',
-    title: t('mic_h2'),
-    text: t('mic_p'),
-    primary: t('mic_btn'),
+    title: 'mic_h2',
+    text: 'mic_p',
+    primary: 'mic_btn',
     onPrimary: async (btn) => {
-      btn.textContent = t('mic_checking');
+      say(btn, () => t('mic_checking'));
       let ok = false;
       try {
         ok = !!(await invoke('mic_status', { force: true }))?.ok;
       } catch {
         ok = false;
       }
-      btn.textContent = t('mic_btn');
+      say(btn, () => t('mic_btn'));
       closeDialog();
       if (ok) fire('dictation_toggle');
       else showMicCard();
@@ -341,7 +377,7 @@ function offerHowto() {
   const seen = storageGet('howto_seen');
   if (seen.ok && seen.value !== null) return;
   storageSet('howto_seen', '1');
-  openDialog({ symbol: '⌨️', title: t('howto_h2'), text: t('howto_p'), primary: t('howto_ok'), onPrimary: closeDialog });
+  openDialog({ symbol: '⌨️', title: 'howto_h2', text: 'howto_p', primary: 'howto_ok', onPrimary: closeDialog });
 }
 
 // ---- dictation events --------------------------------------------------------------
@@ -357,7 +393,7 @@ function onDictation(p) {
     if (!bar) {
       openMicDialog();
     } else {
-      showErrorBar(t(bar.key), bar.support);
+      showErrorBar(bar.key, bar.support);
       if (p.code === 'model' && !$('dlrow').hidden) {
         const card = $('dlrow');
         card.scrollIntoView({ behavior: 'smooth', block: 'center' });
@@ -381,12 +417,12 @@ function updateGateButton() {
   const langs = tickedLanguages();
   const my = ++seq.gate;
   if (langs.length === 0) {
-    $('mg-btn').textContent = t('mg_pickone');
+    say($('mg-btn'), () => t('mg_pickone'));
     return;
   }
   invoke('model_status_multi', { langs })
     .then((s) => {
-      if (my === seq.gate && !state.downloadRunning) $('mg-btn').textContent = gateButtonText(t, s);
+      if (my === seq.gate && !state.downloadRunning) say($('mg-btn'), () => gateButtonText(t, s));
     })
     .catch(() => {});
 }
@@ -404,25 +440,26 @@ async function startGateDownload() {
   seq.gate++;
   setBar($('mg-bar'), 0);
   $('mg-bar').hidden = false;
-  $('mg-btn').textContent = `${t('dl_ing')}…`;
+  say($('mg-btn'), () => `${t('dl_ing')}…`);
   state.settings.speak_language = langs[0];
   await save();
   try {
     await invoke('download_model_multi', { langs });
   } catch {
     state.downloadRunning = false;
-    $('mg-btn').textContent = t('dl_fail');
+    say($('mg-btn'), () => t('dl_fail'));
     $('mg-btn').hidden = false;
     $('mg-bar').hidden = true;
   }
 }
 
-function showRowProgress(text, pct) {
+// render: the row's text in the current language.
+function showRowProgress(render, pct) {
   $('dlrow').hidden = false;
   $('dl-card').hidden = true;
   $('dl-prog').hidden = false;
   if (pct !== undefined) setBar($('dl-prog'), pct);
-  $('dl-text').textContent = text;
+  say($('dl-text'), render);
 }
 
 function refreshDownloadRow() {
@@ -446,12 +483,12 @@ function refreshDownloadRow() {
 async function startRowDownload() {
   if (state.downloadRunning) return;
   state.downloadRunning = true;
-  showRowProgress(`${t('dl_ing')}…`, 0);
+  showRowProgress(() => `${t('dl_ing')}…`, 0);
   try {
     await invoke('download_model');
   } catch {
     state.downloadRunning = false;
-    showRowProgress(t('dl_fail'));
+    showRowProgress(() => t('dl_fail'));
     refreshDownloadRow();
   }
 }
@@ -463,7 +500,7 @@ function onModelProgress(p) {
   if (state.lastView === 'model') {
     if (failed) {
       state.downloadRunning = false;
-      $('mg-btn').textContent = t('dl_fail');
+      say($('mg-btn'), () => t('dl_fail'));
       $('mg-btn').hidden = false;
       $('mg-bar').hidden = true;
     } else if (p.done) {
@@ -475,22 +512,22 @@ function onModelProgress(p) {
     } else {
       setBar($('mg-bar'), pct);
       $('mg-bar').hidden = false;
-      $('mg-btn').textContent = `${t('dl_ing')} ${ltr(`${pct}%`)}`;
+      say($('mg-btn'), () => `${t('dl_ing')} ${ltr(`${pct}%`)}`);
     }
   } else if (state.lastView === 'home') {
     if (failed) {
       state.downloadRunning = false;
-      showRowProgress(t('dl_fail'));
+      showRowProgress(() => t('dl_fail'));
       refreshDownloadRow();
     } else if (p.done) {
       state.downloadRunning = false;
-      showRowProgress(`${t('dl_ing')} ${ltr('100%')}`, 100);
+      showRowProgress(() => `${t('dl_ing')} ${ltr('100%')}`, 100);
       setTimeout(() => {
         $('dlrow').hidden = true;
         runSizing();
       }, 800);
     } else {
-      showRowProgress(`${t('dl_ing')} ${ltr(`${pct}%`)}`, pct);
+      showRowProgress(() => `${t('dl_ing')} ${ltr(`${pct}%`)}`, pct);
     }
   }
 }
@@ -501,24 +538,27 @@ function startRecording() {
   state.rec = new KeyRecording();
   const btn = $('rec');
   btn.classList.add('capturing');
-  btn.textContent = t('press');
+  say(btn, () => t('press'));
+  btn.title = '';
   state.recTimer = setTimeout(cancelRecording, RECORD_TIMEOUT_MS);
   fire('set_capturing', { on: true });
 }
 
-function endRecording(label) {
+// render: what the button shows afterwards, in the current language.
+function endRecording(render) {
   state.rec = null;
   clearTimeout(state.recTimer);
   state.recTimer = 0;
   const btn = $('rec');
-  btn.textContent = label;
+  say(btn, render);
+  btn.title = btn.textContent;
   btn.classList.remove('capturing');
   fire('set_capturing', { on: false });
 }
 
 function cancelRecording() {
   if (!state.rec) return;
-  endRecording(hotkeyDisplay(state.settings?.hotkey, t('hk_dctrl')));
+  endRecording(() => hotkeyDisplay(state.settings?.hotkey, t('hk_dctrl')));
 }
 
 async function submitHotkey(rec, text) {
@@ -535,14 +575,15 @@ async function submitHotkey(rec, text) {
     state.edits++;
     drawHero();
   }
-  if (state.rec === rec) endRecording(ok ? text : t('hk_bad'));
-  else if (ok && !state.rec) $('rec').textContent = hotkeyDisplay(text, t('hk_dctrl'));
+  if (state.rec === rec) endRecording(ok ? () => text : () => t('hk_bad'));
+  else if (ok && !state.rec) showStoredHotkey();
 }
 
 function onKeyDown(e) {
   const rec = state.rec;
   if (!rec) {
-    if (e.key === 'Escape' && tour.running) tour.stop();
+    // Escape in an open list only closes the list.
+    if (e.key === 'Escape' && tour.running && !e.target?.closest?.('.dropdown.open')) tour.stop();
     return;
   }
   e.preventDefault();
@@ -553,7 +594,8 @@ function onKeyDown(e) {
     return;
   }
   rec.press(e.code || e.key);
-  $('rec').textContent = rec.label() ?? t('press');
+  const label = rec.label();
+  say($('rec'), () => label ?? t('press'));
 }
 
 function onKeyUp(e) {
@@ -575,7 +617,7 @@ async function resetHotkey() {
   if (!state.settings) return;
   state.settings.hotkey = 'DoubleCtrl';
   state.edits++;
-  if (!state.rec) $('rec').textContent = hotkeyDisplay('DoubleCtrl', t('hk_dctrl'));
+  if (!state.rec) showStoredHotkey();
   drawHero();
 }
 
@@ -587,8 +629,8 @@ async function changeInterfaceLanguage(code) {
   state.settings.speak_language = code;
   if (!(await save())) return;
   applyTexts(code);
-  $('signin-lang').value = code;
-  $('speak').value = code;
+  lists.signin.value = code;
+  lists.speak.value = code;
   state.downloadRunning = false;
   refreshDownloadRow();
   drawCommands();
@@ -749,19 +791,16 @@ function offerTourHint() {
 // ---- wiring ------------------------------------------------------------------------
 
 function fillLists() {
-  const speak = $('speak');
-  const trans = $('trans');
-  const signin = $('signin-lang');
-  const none = document.createElement('option');
-  none.value = '';
-  trans.append(none);
+  lists.signin = new Dropdown($('signin-lang'), { onChange: (code) => changeInterfaceLanguage(code) });
+  lists.speak = new Dropdown($('speak'), { onChange: onSpeakChange });
+  lists.trans = new Dropdown($('trans'), { onChange: onTransChange });
+  lists.signin.setOptions(LANGUAGES);
+  lists.signin.value = 'en';
+  lists.speak.setOptions(LANGUAGES);
+  lists.speak.value = 'en';
+  lists.trans.setOptions([['', t('trans_none')], ...LANGUAGES]);
+  lists.trans.value = '';
   for (const [code, name] of LANGUAGES) {
-    for (const list of [speak, trans, signin]) {
-      const o = document.createElement('option');
-      o.value = code;
-      o.textContent = name;
-      list.append(o);
-    }
     const label = document.createElement('label');
     label.className = 'tick';
     const box = document.createElement('input');
@@ -783,37 +822,39 @@ function wire() {
   $('btn-close').addEventListener('click', () => fire('hide_overlay'));
   wirePicker();
 
-  $('signin-lang').addEventListener('change', (e) => changeInterfaceLanguage(e.target.value));
+  say($('signin-btn'), () => t('signin_btn'));
+  say($('mic-btn'), () => t('mic_btn'));
+  say($('mg-btn'), () => t('dl_get'));
   $('signin-btn').addEventListener('click', async () => {
     const btn = $('signin-btn');
     $('signin-err').hidden = true;
-    btn.textContent = '…';
+    say(btn, () => '…');
     try {
       await invoke('sign_in');
     } catch {
-      btn.textContent = t('signin_btn');
-      $('signin-err').textContent = t('err_signin');
+      say(btn, () => t('signin_btn'));
+      say($('signin-err'), () => t('err_signin'));
       $('signin-err').hidden = false;
       return;
     }
-    btn.textContent = t('signin_btn');
+    say(btn, () => t('signin_btn'));
     viewChoice();
   });
 
   $('mic-btn').addEventListener('click', async () => {
     const btn = $('mic-btn');
-    btn.textContent = t('mic_checking');
+    say(btn, () => t('mic_checking'));
     let ok = false;
     try {
       ok = !!(await invoke('mic_status', { force: true }))?.ok;
     } catch {
       ok = false;
     }
-    btn.textContent = t('mic_btn');
+    say(btn, () => t('mic_btn'));
     if (ok) {
       viewChoice();
     } else {
-      $('mic-note').textContent = t('mic_still');
+      say($('mic-note'), () => t('mic_still'));
       $('mic-note').hidden = false;
       runSizing();
     }
@@ -888,21 +929,23 @@ function wire() {
     drawCommands();
     save();
   });
-  $('speak').addEventListener('change', async (e) => {
-    if (!state.settings) return;
-    state.settings.speak_language = e.target.value;
-    if (!(await save())) return;
-    state.downloadRunning = false;
-    refreshDownloadRow();
-    drawCommands();
-  });
-  $('trans').addEventListener('change', async (e) => {
-    if (!state.settings) return;
-    state.settings.translate_to = e.target.value;
-    if (!(await save())) return;
-    state.downloadRunning = false;
-    refreshDownloadRow();
-  });
+}
+
+async function onSpeakChange(code) {
+  if (!state.settings) return;
+  state.settings.speak_language = code;
+  if (!(await save())) return;
+  state.downloadRunning = false;
+  refreshDownloadRow();
+  drawCommands();
+}
+
+async function onTransChange(code) {
+  if (!state.settings) return;
+  state.settings.translate_to = code;
+  if (!(await save())) return;
+  state.downloadRunning = false;
+  refreshDownloadRow();
 }
 
 function init() {

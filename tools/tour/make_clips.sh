@@ -3,20 +3,37 @@
 # texts in pages/i18n/narration.js, and writes tools/tour/clips.manifest, which ties each
 # committed clip to the text it was made from (the tour tests check both).
 #
-# Needs node, espeak-ng and lame (Debian: apt-get install espeak-ng lame). They are needed
-# only here: the clips are committed, so building and testing need no speech synthesis.
-# The output is repeatable: espeak-ng is deterministic and `lame -t` writes no Xing/LAME
-# tag, so regenerating unchanged texts gives byte-identical files.
+# The voice is espeak-ng 1.52 built to WebAssembly (npm "espeak-ng", unpacked into
+# third_party/espeak-ng by scripts/setup), run by tools/tour/espeak.mjs; lame comes from
+# Debian (apt-get install lame). The clips are committed, so building and testing need
+# neither. The output is repeatable: espeak-ng is deterministic and `lame -t` writes no
+# Xing/LAME tag, so regenerating unchanged texts gives byte-identical files.
 #
-# Usage: tools/tour/make_clips.sh [lang ...]   (default: all ten languages)
+# A clip whose reading switches into another language (espeak-ng falls back to English
+# for words it cannot read in the voice's own language, such as Latin letters inside
+# Chinese text) is refused: nothing is written and the script names the clips to fix.
+#
+# Usage: tools/tour/make_clips.sh [--narration FILE] [--out DIR] [--manifest FILE] [lang ...]
+#   (default: all ten languages, into resources/tour and tools/tour/clips.manifest)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+narration="$top/pages/i18n/narration.js"
 out="$top/resources/tour"
 manifest="$top/tools/tour/clips.manifest"
+wanted=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --narration) narration=$(realpath "$2"); shift 2 ;;
+        --out) out=$2; shift 2 ;;
+        --manifest) manifest=$2; shift 2 ;;
+        -*) echo "make_clips: unknown option $1" >&2; exit 2 ;;
+        *) wanted+=("$1"); shift ;;
+    esac
+done
 
-for tool in node espeak-ng lame sha256sum; do
+for tool in node lame sha256sum; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "make_clips: '$tool' not found (apt-get install espeak-ng lame)" >&2
+        echo "make_clips: '$tool' not found (apt-get install lame nodejs)" >&2
         exit 1
     fi
 done
@@ -24,20 +41,17 @@ done
 # Speaking rate in words per minute: a little slower than espeak-ng's default, for a tour.
 rate=160
 
-voice_for() {
-    case "$1" in
-        zh) echo cmn ;;
-        *) echo "$1" ;;
-    esac
-}
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# One line per clip: lang, step and text separated by tabs (no text holds a tab or newline).
+# One JSON job per clip (voice, text, rate, the wav to write) and one "lang step" line for
+# each, in the same order. espeak-ng names Mandarin "cmn".
 node --input-type=module -e '
 import { pathToFileURL } from "node:url";
-const { NARRATION, TOUR_STEPS } = await import(pathToFileURL(process.argv[1]));
+const [file, rate, tmp, ...wanted] = process.argv.slice(1);
+const { NARRATION, TOUR_STEPS } = await import(pathToFileURL(file));
+const fs = await import("node:fs");
+const jobs = [], ids = [], all = [];
 for (const [lang, texts] of Object.entries(NARRATION)) {
   for (const step of TOUR_STEPS) {
     const text = texts[step];
@@ -45,29 +59,42 @@ for (const [lang, texts] of Object.entries(NARRATION)) {
       console.error(`make_clips: bad narration text for ${lang}/${step}`);
       process.exit(1);
     }
-    console.log(`${lang}\t${step}\t${text}`);
+    all.push(`${lang}\t${step}\t${text}`);
+    if (wanted.length && !wanted.includes(lang)) continue;
+    const n = ids.length;
+    ids.push(`${lang} ${step}`);
+    jobs.push(JSON.stringify({ voice: lang === "zh" ? "cmn" : lang, text, rate: Number(rate), wav: `${tmp}/${n}.wav` }));
   }
-}' "$top/pages/i18n/narration.js" >"$tmp/list"
-
-wanted=("$@")
-is_wanted() {
-    [ "${#wanted[@]}" -eq 0 ] && return 0
-    local w
-    for w in "${wanted[@]}"; do [ "$w" = "$1" ] && return 0; done
-    return 1
 }
+fs.writeFileSync(`${tmp}/jobs`, jobs.map((j) => j + "\n").join(""));
+fs.writeFileSync(`${tmp}/ids`, ids.map((j) => j + "\n").join(""));
+fs.writeFileSync(`${tmp}/all`, all.map((j) => j + "\n").join(""));
+' "$narration" "$rate" "$tmp" "${wanted[@]}"
+
+node "$top/tools/tour/espeak.mjs" <"$tmp/jobs" >"$tmp/results"
+
+# Every reading must stay in its own language before any clip is replaced.
+refused=$(paste -d ' ' "$tmp/ids" "$tmp/results" | node --input-type=module -e '
+import readline from "node:readline";
+for await (const line of readline.createInterface({ input: process.stdin })) {
+  const [lang, step, ...rest] = line.split(" ");
+  const r = JSON.parse(rest.join(" "));
+  if (r.switches.length) console.log(`${lang}/${step}: reads part in ${[...new Set(r.switches)].join(", ")}: ${r.trace}`);
+}')
+if [ -n "$refused" ]; then
+    echo "make_clips: refused, the voice leaves its language in these clips (respell the words in the text's own script):" >&2
+    echo "$refused" >&2
+    exit 1
+fi
 
 count=0
-while IFS=$'\t' read -r lang step text; do
-    is_wanted "$lang" || continue
+while read -r lang step; do
     mkdir -p "$out/$lang"
-    printf '%s\n' "$text" >"$tmp/text"
-    espeak-ng -v "$(voice_for "$lang")" -s "$rate" -f "$tmp/text" -w "$tmp/clip.wav"
     # Mono, 32 kbit/s constant rate at espeak-ng's 22.05 kHz: clear enough for speech, small.
-    lame --quiet -t --noreplaygain -m m -b 32 --resample 22.05 "$tmp/clip.wav" "$tmp/clip.mp3"
+    lame --quiet -t --noreplaygain -m m -b 32 --resample 22.05 "$tmp/$count.wav" "$tmp/clip.mp3"
     mv "$tmp/clip.mp3" "$out/$lang/$step.mp3"
     count=$((count + 1))
-done <"$tmp/list"
+done <"$tmp/ids"
 
 # The manifest covers every clip, also those not regenerated by this run.
 {
@@ -81,7 +108,7 @@ done <"$tmp/list"
             clip_sum=missing
         fi
         echo "$lang/$step $text_sum $clip_sum"
-    done <"$tmp/list"
+    done <"$tmp/all"
 } >"$manifest"
 
 echo "make_clips: wrote $count clips under $out"

@@ -55,6 +55,8 @@ export const DEFAULT_SETTINGS = Object.freeze({
   hotkey_migrated_dctrl: true,
 });
 
+export const CLOCK_START = Date.UTC(2026, 0, 1);
+
 export const DEFAULT_PROMPT = 'Rewrite the text as clean writing.';
 
 // The stand-in native side. `state` drives the default replies; `on(cmd, fn)` replaces
@@ -234,10 +236,12 @@ export async function openPage(browser, name, opts = {}) {
     }, opts.storage);
   }
   if (opts.clock) {
-    // The clock stands still from the start; the test moves it with runFor.
-    const t0 = Date.now();
-    await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0 + 1000);
+    // The clock stands still from the start; the test moves it with runFor. It starts at
+    // a fixed date and is paused a day later, before the page exists: however slow the
+    // machine, the pause never lies behind the running clock (which playwright refuses),
+    // and no page timer fires on the way there.
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 24 * 3600 * 1000);
   }
   await page.goto(`${ORIGIN}/${name}/index.html`);
   return { page, native, context, errors };
@@ -268,4 +272,16 @@ export async function poll(page, fn, arg, what = 'a page condition', timeoutMs =
 export async function settle(page) {
   await page.evaluate(() => null);
   await page.evaluate(() => null);
+}
+
+// The value of one of the page's drop-down lists (pages/lib/dropdown.js).
+export function listValue(page, selector) {
+  return page.$eval(selector, (el) => el.dataset.value);
+}
+
+// Chooses a value in one of the page's drop-down lists the way a user does: a click
+// opens the list, a click on the entry chooses it.
+export async function pick(page, selector, value) {
+  await page.click(`${selector} .dd-btn`);
+  await page.click(`${selector} .dd-list li[data-value="${value}"]`);
 }

@@ -2,7 +2,7 @@
 // row, sizing, and text from outside that must stay text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, Native, screenshot, poll, settle, DEFAULT_PROMPT } from './harness.mjs';
+import { launch, openPage, Native, screenshot, poll, settle, pick, listValue, DEFAULT_PROMPT } from './harness.mjs';
 import { TEXTS } from '../../../pages/i18n/texts.js';
 
 let browser;
@@ -134,8 +134,9 @@ test('markup in the hotkey, the command word and replies shows up as literal tex
     n.state.settings.tidy_prompt = '</textarea><img src=y onerror="window.__pwned=2">';
     n.state.settings.auto_tidy = true;
   });
-  assert.equal(await text(page, '#rec'), evil);
-  assert.equal(await text(page, '#hero-text b'), evil);
+  // A text the program cannot read as a hotkey shows as the double tap it installs instead.
+  assert.equal(await text(page, '#rec'), 'Ctrl twice');
+  assert.equal(await text(page, '#hero-text b'), 'Ctrl twice');
   assert.equal(await page.inputValue('#cmdword'), '<b id=injected>hi</b>');
   assert.equal(await text(page, '#cmdlist li code'), '<b id=injected>hi</b> remove');
   assert.equal(await page.inputValue('#prompt'), '</textarea><img src=y onerror="window.__pwned=2">');
@@ -183,19 +184,19 @@ test('saving: each control writes the whole settings record', async () => {
   assert.equal(saves()[2].command_word, 'velmora');
 
   // Spoken language "fr" with interface language "en": French words, English descriptions.
-  await page.selectOption('#speak', 'fr');
+  await pick(page, '#speak', 'fr');
   await native.until(() => saves().length === 4, 'a save of the spoken language');
   assert.equal(saves()[3].speak_language, 'fr');
   await waitText(page, '#cmdlist li:nth-child(2) code', 'velmora efface tout');
   assert.equal(await text(page, '#cmdlist li:nth-child(2) .desc'), 'clear the whole field');
 
-  await page.selectOption('#trans', 'de');
+  await pick(page, '#trans', 'de');
   await native.until(() => saves().length === 5, 'a save of the translation language');
   assert.equal(saves()[4].translate_to, 'de');
-  await page.selectOption('#trans', '');
+  await pick(page, '#trans', '');
   await native.until(() => saves().length === 6, 'a save of no translation');
   assert.equal(saves()[5].translate_to, '');
-  assert.equal(await page.$eval('#trans option', (o) => o.textContent), 'None');
+  assert.equal(await text(page, '#trans .dd-label'), 'None');
   for (const s of saves()) assert.equal(s.tidy_batch_chars, 333);
   await context.close();
 });
@@ -231,7 +232,7 @@ test('a change made while a view choice waits on the program is not undone by it
   await native.waitCall('dictation_running', () => true, n);
   assert.equal(await page.isChecked('#tidy'), true);
   assert.equal(await page.inputValue('#cmdword'), 'typing');
-  await page.selectOption('#speak', 'it');
+  await pick(page, '#speak', 'it');
   const saved = (await native.waitCall('set_settings', (a) => a.settings.speak_language === 'it', n)).args.settings;
   assert.equal(saved.auto_tidy, true);
   assert.equal(saved.command_word, 'typing');
@@ -263,7 +264,7 @@ test('interface language: the picker, right-to-left layout, and values kept', as
   // The two columns swap sides.
   const [left, right] = await page.$$eval('.columns .column', (c) => c.map((e) => e.getBoundingClientRect().x));
   assert.ok(left > right, 'the first column is on the right');
-  assert.equal(await page.inputValue('#speak'), 'ar');
+  assert.equal(await listValue(page, '#speak'), 'ar');
   assert.equal(await page.inputValue('#cmdword'), 'nova');
   assert.equal(await text(page, '#rec'), 'Alt+F2');
   assert.equal(await text(page, '#cmdlist li code'), 'nova احذف');
@@ -345,7 +346,7 @@ test('download row: card, progress events, failure and done', async () => {
   // A spoken language whose model is missing brings the card.
   native.state.installed = false;
   native.state.pendingMb = 1536;
-  await page.selectOption('#speak', 'de');
+  await pick(page, '#speak', 'de');
   await page.waitForSelector('#dl-card:not([hidden])');
   assert.equal((await page.innerText('#dl-card')).replace(/[\s\u2066\u2069]+/g, ' ').trim(), '↓ Download speech model 1.5 GB');
   let finish;

@@ -1,7 +1,7 @@
 // The overlay's views and the transitions between them, against the stand-in native side.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, Native } from './harness.mjs';
+import { launch, openPage, Native, listValue } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -32,7 +32,7 @@ test('without a token the sign-in view shows whatever the microphone and model a
   assert.equal(native.named('mic_status').length, 0);
   assert.equal(native.named('model_status').length, 0);
   assert.equal(await page.textContent('#signin h2'), 'Sign in to murro');
-  assert.equal(await page.inputValue('#signin-lang'), 'en');
+  assert.equal(await listValue(page, '#signin-lang'), 'en');
 
   // A failed sign-in shows the error line and keeps the view.
   native.on('sign_in', () => {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { KeyRecording, keyName, hotkeyText, hotkeyDisplay } from '../../../pages/lib/recorder.js';
-import { parseHotkey } from './hotkey_grammar.mjs';
+import { parseHotkey } from '../../../pages/lib/hotkey.js';
 
 // Runs a list of ['down'|'up', code] events; returns the submitted text or null.
 function run(events) {
@@ -94,4 +94,34 @@ test('display text of a hotkey', () => {
   assert.equal(hotkeyDisplay('Ctrl+Shift+K', 'x'), 'Ctrl+Shift+K');
   assert.equal(hotkeyDisplay('doublectrl', 'x'), 'doublectrl');
   assert.equal(hotkeyText(['K', 'Super', 'Shift', 'Alt']), 'Alt+Shift+Super+K');
+});
+
+test('the hotkey grammar, as the program reads a stored text', () => {
+  const cases = [
+    ['DoubleCtrl', { doubleTap: true, keys: [17] }],
+    ['\u00a0 doubleCTRL\u3000', { doubleTap: true, keys: [17] }],
+    ['ctrl+shift+a', { doubleTap: false, keys: [17, 16, 65] }],
+    ['Ctrl + + A', { doubleTap: false, keys: [17, 65] }],
+    [' ctrl + alt ', { doubleTap: false, keys: [17, 18] }],
+    ['Ctrl+Control', { doubleTap: false, keys: [17] }],
+    ['F01', { doubleTap: false, keys: [112] }],
+    ['F', { doubleTap: false, keys: [70] }],
+    ['Win+Return+Esc', { doubleTap: false, keys: [91, 13, 27] }],
+    ['ctl', { error: 'unknown key CTL' }],
+    ['Ctrl+F25', { error: 'bad key F25' }],
+    ['F0', { error: 'bad key F0' }],
+    ['F99999999999999999999999', { error: 'bad key F99999999999999999999999' }],
+    ['Ctrl+Q+W+E', { error: 'Use 1 to 3 keys' }],
+    ['+', { error: 'Use 1 to 3 keys' }],
+    ['', { error: 'Use 1 to 3 keys' }],
+    ['Ctrl+é', { error: 'unknown key é' }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(parseHotkey(text), want, JSON.stringify(text));
+});
+
+test('a stored hotkey the program cannot install shows as the double tap it falls back to', () => {
+  for (const text of ['Ctrl+Q+W+E', 'ctl', 'Hyper+K', '+']) {
+    assert.equal(hotkeyDisplay(text, 'Ctrl twice'), 'Ctrl twice', text);
+  }
+  assert.equal(hotkeyDisplay('Control + Escape + Return', 'x'), 'Control + Escape + Return');
 });

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# murro as a user meets it, on a private display and bus: signed in (a token file), a
+# microphone that ALSA feeds from a file, and the speech model's files present. It must
+# reach home, and there, driven by the keyboard alone: answer the how-it-works card, play
+# the guided tour (a stand-in clip player on PATH records each clip), change a setting,
+# and switch the interface to Hebrew. Screenshots of home in English and Hebrew go to the
+# directory given as the third argument. Any error a page reports fails the test. Then,
+# with no microphone, the microphone gate shows.
+#
+# Usage: e2e_home.sh MURRO STAND-IN-MODEL-DIR SHOT-DIR
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../shell/e2e_lib.sh"
+bin=$(realpath "$1")
+models=$(realpath "$2")
+shots=$3
+mkdir -p "$shots"
+new_home
+export MURRO_WEBKIT_CONSOLE=1
+config=$HOME/.config/murro
+settings=$config/settings.json
+
+# Signed in, with the model present and a microphone.
+mkdir -p "$config" && chmod 700 "$config"
+(umask 077 && printf 'e2e-test-key\n' >"$config/token")
+dest=$HOME/.local/share/murro/models/nemotron-multi
+mkdir -p "$dest"
+cp "$models"/{encoder.onnx,encoder.onnx.data,decoder_joint.onnx,tokenizer.model} "$dest/"
+head -c 64000 /dev/zero >"$HOME/mic.raw"
+cat >"$HOME/.asoundrc" <<ASOUND
+pcm.!default { type asym capture.pcm "cap" playback.pcm "null" }
+pcm.cap { type file slave.pcm "null" file "/dev/null" infile "$HOME/mic.raw" format "raw" }
+ASOUND
+
+# The clip player: records which clip it was asked to play and takes a moment to do it.
+mkdir -p "$HOME/bin"
+cat >"$HOME/bin/gst-launch-1.0" <<'PLAYER'
+#!/bin/sh
+for a in "$@"; do case "$a" in uri=*) echo "${a#uri=}" >>"$HOME/played.txt" ;; esac; done
+sleep 0.3
+PLAYER
+chmod +x "$HOME/bin/gst-launch-1.0"
+export PATH=$HOME/bin:$PATH
+
+console() { cat "$HOME/stdout.txt" "$HOME/stderr.txt" 2>/dev/null; }
+said() { console | grep -qF -- "$1"; }
+page_errors() {
+    console | grep -E "CONSOLE" | grep -Ei "error|exception|unhandled|rejection" || true
+}
+check_no_errors() {
+    local e
+    e=$(page_errors)
+    [ -z "$e" ] || fail "a page reported an error: $e"
+}
+overlay_id() { xdotool search --onlyvisible --name '^murro$' 2>/dev/null | head -n 1; }
+keys() { xdotool key --window "$win" --delay 120 "$@"; }
+shot() {
+    /usr/bin/python3 "$here/window_shot.py" "$win" "$shots/$1.png" || fail "no screenshot $1"
+}
+
+start_murro "$bin"
+wait_for 60 overlay_visible || fail "the overlay is not shown"
+wait_for 60 said "overlay: view home" || fail "home was not reached: $(console)"
+win=$(overlay_id)
+xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+
+# First visit: the how-it-works card takes the keyboard; Enter answers it.
+wait_for 30 said "overlay: dialog howto_h2" || fail "no how-it-works card: $(console)"
+keys Return
+wait_for 30 said "overlay: dialog closed" || fail "the card did not close: $(console)"
+shot home-en
+
+# The tour: Tab reaches its button past the title bar's picker and window buttons and
+# the hero's and account row's buttons; each step plays its clip, in order. Auto-tidy is
+# off, so the instruction row's step is skipped.
+keys Tab Tab Tab Tab Tab Tab Return
+want="tr_hotkey tr_speak tr_trans tr_tidy tr_cmd tr_cmds"
+played() { sed -n 's|.*/tour/en/\(.*\)\.mp3$|\1|p' "$HOME/played.txt" 2>/dev/null | tr '\n' ' ' | sed 's/ $//'; }
+wait_for 60 bash -c "[ \"\$(sed -n 's|.*/tour/en/\(.*\)\.mp3\$|\1|p' '$HOME/played.txt' 2>/dev/null | wc -l)\" -ge 6 ]" \
+    || fail "the tour played: '$(played)'"
+[ "$(played)" = "$want" ] || fail "the tour played '$(played)', not '$want'"
+for f in $(sed 's|^file://||' "$HOME/played.txt"); do [ -f "$f" ] || fail "no clip file $f"; done
+
+# A setting: from the tour button on to the tidy switch, and Space turns it on.
+keys Tab Tab Tab Tab Tab space
+wait_for 30 grep -q '"auto_tidy": *true' "$settings" || fail "auto-tidy was not saved: $(cat "$settings")"
+
+# The interface language, in the title-bar picker: ten steps back, the name, Enter.
+keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
+xdotool type --window "$win" --delay 80 hebrew
+keys Return
+wait_for 30 grep -q '"ui_language": *"he"' "$settings" || fail "Hebrew was not saved: $(cat "$settings")"
+shot home-he
+check_no_errors
+kill -TERM "$MURRO_PID"
+wait_exit "$MURRO_PID" 15
+[ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE"
+
+# Without a microphone the same user meets the microphone gate, whose button checks again.
+rm "$HOME/.asoundrc"
+: >"$HOME/stdout.txt"
+: >"$HOME/stderr.txt"
+start_murro "$bin"
+wait_for 60 said "overlay: view mic" || fail "the microphone gate was not shown: $(console)"
+shot mic-en
+check_no_errors
+kill -TERM "$MURRO_PID"
+wait_exit "$MURRO_PID" 15
+[ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE"
+echo "e2e_home: ok"
