@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
         const fs::path dest = work / "models" / "model.bin";
         size_t n = 0;
-        const EmitFn emit = [&](std::string_view, std::string) { ++n; };
+        const host::EmitFn emit = [&](std::string_view, std::string) { ++n; };
         DownloadOptions opts;
         opts.http.ca_file = ca.ca_pem.string();
         reset_peak_rss();

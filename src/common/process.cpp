@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -30,6 +34,32 @@ struct Fd {
     }
 };
 
+constexpr auto kDetachedReportTimeout = std::chrono::seconds(10);
+
+// One write to the child's standard input. SIGPIPE is held back for this thread while
+// it runs (a child that closed its input must not end us, whatever the process-wide
+// disposition) and a SIGPIPE it raised is taken off the queue.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec zero{};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
 void decode_status(int status, ProcessOutcome& out) {
     if (WIFEXITED(status)) {
         out.exit_code = WEXITSTATUS(status);
@@ -44,20 +74,35 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
                                    const RunOptions& options) {
     if (argv.empty() || argv[0].empty()) return fail("no program to run");
 
-    Fd out_read, out_write;
+    Fd out_read, out_write, in_read, in_write;
     if (options.capture_stdout) {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
         out_read.fd = p[0];
         out_write.fd = p[1];
+        // Read without blocking: once the child has exited, only what is already there
+        // is taken.
+        ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
+    }
+    if (options.input) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+        in_read.fd = p[0];
+        in_write.fd = p[1];
+        // A child that does not read must not block us past the deadline.
+        ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.input) {
+        posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (options.capture_stdout) {
         posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    } else {
+    } else if (!options.inherit_stdout) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
     if (!options.inherit_stderr)
@@ -86,46 +131,80 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // glibc's posix_spawnp reports a failed exec as its result, so a program that
+    // cannot be started never looks like one that exited with 127.
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
     out_write.reset();
+    in_read.reset();
 
     ProcessOutcome outcome;
     const auto deadline = Clock::now() + options.timeout;
     bool exited = false;
     int status = 0;
-    char buf[4096];
+    std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+    if (in_write.fd >= 0 && input.empty()) in_write.reset();
+
+    // Reads what the pipe has now; false at end of file or on an error.
+    auto read_some = [&]() -> bool {
+        char buf[4096];
+        const ssize_t n = ::read(out_read.fd, buf, sizeof buf);
+        if (n > 0) {
+            const size_t room =
+                options.max_output - std::min(options.max_output, outcome.output.size());
+            outcome.output.append(buf, std::min(static_cast<size_t>(n), room));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) return true;
+        if (n < 0 && errno == EAGAIN) return false;  // nothing more for now
+        out_read.reset();
+        return false;
+    };
 
     while (true) {
         if (!exited) {
             const pid_t w = ::waitpid(pid, &status, WNOHANG);
             if (w == pid) exited = true;
         }
-        // Output is read until end of file, but never past the deadline: a grandchild
-        // that keeps the pipe open must not hold us.
-        if (exited && out_read.fd < 0) break;
+        if (exited) {
+            // Output already written is kept; a grandchild that keeps the pipe open (or
+            // goes on writing) must not hold us.
+            while (out_read.fd >= 0 && Clock::now() < deadline && read_some()) {
+            }
+            break;
+        }
         const auto now = Clock::now();
         if (now >= deadline) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        int wait_ms = static_cast<int>(std::min<long long>(left.count(), 20));
+        const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 20));
+        pollfd pfds[2];
+        nfds_t count = 0;
+        int out_slot = -1, in_slot = -1;
         if (out_read.fd >= 0) {
-            pollfd pfd{out_read.fd, POLLIN, 0};
-            const int pr = ::poll(&pfd, 1, std::max(wait_ms, 1));
-            if (pr > 0) {
-                const ssize_t n = ::read(out_read.fd, buf, sizeof buf);
-                if (n > 0) {
-                    const size_t room =
-                        options.max_output - std::min(options.max_output, outcome.output.size());
-                    outcome.output.append(buf, std::min(static_cast<size_t>(n), room));
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    out_read.reset();
-                }
+            out_slot = static_cast<int>(count);
+            pfds[count++] = pollfd{out_read.fd, POLLIN, 0};
+        }
+        if (in_write.fd >= 0) {
+            in_slot = static_cast<int>(count);
+            pfds[count++] = pollfd{in_write.fd, POLLOUT, 0};
+        }
+        if (count == 0) {
+            ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+            continue;
+        }
+        if (::poll(pfds, count, wait_ms) <= 0) continue;
+        if (out_slot >= 0 && pfds[out_slot].revents != 0) read_some();
+        if (in_slot >= 0 && pfds[in_slot].revents != 0) {
+            const ssize_t n = write_without_sigpipe(in_write.fd, input);
+            if (n > 0) {
+                input.remove_prefix(static_cast<size_t>(n));
+                if (input.empty()) in_write.reset();  // end of file for the child
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                in_write.reset();  // the child stopped reading
             }
-        } else {
-            ::usleep(static_cast<useconds_t>(std::max(wait_ms, 1)) * 1000);
         }
     }
 
@@ -139,6 +218,115 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
     }
     decode_status(status, outcome);
     return outcome;
+}
+
+Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr) {
+    if (argv.empty() || argv[0].empty()) return fail("no program to run");
+
+    // Everything the child needs is prepared here: between fork and exec only
+    // async-signal-safe calls are allowed (other threads may hold the allocator's lock).
+    std::vector<std::string> candidates;
+    if (argv[0].find('/') != std::string::npos) {
+        candidates.push_back(argv[0]);
+    } else {
+        const char* path_env = std::getenv("PATH");
+        std::string_view path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+        while (true) {
+            const size_t colon = path.find(':');
+            std::string_view dir = path.substr(0, colon);
+            if (dir.empty()) dir = ".";
+            candidates.push_back(fmt::format("{}/{}", dir, argv[0]));
+            if (colon == std::string_view::npos) break;
+            path.remove_prefix(colon + 1);
+        }
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    Fd devnull;
+    devnull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull.fd < 0) return fail(fmt::format("/dev/null: {}", std::strerror(errno)));
+    // The start is reported through a close-on-exec pipe: end of file means the exec
+    // worked, an error number means it did not.
+    Fd report_read, report_write;
+    {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+        report_read.fd = p[0];
+        report_write.fd = p[1];
+    }
+
+    const pid_t middle = ::fork();
+    if (middle < 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(errno)));
+    if (middle == 0) {
+        // The middle child only forks again and leaves, so the program is handed to
+        // init and reaped there.
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) {
+            if (grandchild < 0) {
+                const int err = errno;
+                (void)!::write(report_write.fd, &err, sizeof err);
+            }
+            ::_exit(0);
+        }
+        ::setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        ::sigaction(SIGCHLD, &dfl, nullptr);
+        ::dup2(devnull.fd, 0);
+        ::dup2(devnull.fd, 1);
+        if (!inherit_stderr) ::dup2(devnull.fd, 2);
+        const int keep = report_write.fd;
+        if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
+        ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+        // As execvp: a program found but not executable says so, otherwise not found.
+        int err = ENOENT;
+        bool denied = false;
+        for (const auto& c : candidates) {
+            ::execve(c.c_str(), args.data(), environ);
+            if (errno == EACCES) {
+                denied = true;
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                err = errno;
+            }
+        }
+        if (denied && err == ENOENT) err = EACCES;
+        (void)!::write(keep, &err, sizeof err);
+        ::_exit(127);
+    }
+    report_write.reset();
+    devnull.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    // The exec happens within milliseconds; the bound only guards against a child
+    // stopped before it (then it is reported as started).
+    const auto deadline = Clock::now() + kDetachedReportTimeout;
+    int err = 0;
+    size_t got = 0;
+    while (got < sizeof err) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{report_read.fd, POLLIN, 0};
+        const int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) break;
+        const ssize_t n =
+            ::read(report_read.fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == sizeof err)
+        return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(err)));
+    return {};
 }
 
 std::string describe_outcome(const ProcessOutcome& o) {

@@ -1,8 +1,9 @@
 #pragma once
 // The one way this program runs other programs: an argv vector (never a shell),
-// standard input from /dev/null, nothing inherited but the three standard streams,
-// the child always reaped, and every wait bounded by a deadline.
+// standard input from /dev/null unless bytes are fed to it, nothing inherited but the
+// three standard streams, the child always reaped, and every wait bounded by a deadline.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct RunOptions {
     bool inherit_stderr = false;
     // Put the child in its own process group and kill the whole group at the deadline.
     bool own_process_group = true;
+    // Keep the child's standard output on ours (when not captured; otherwise /dev/null).
+    bool inherit_stdout = false;
+    // Bytes fed to the child's standard input, which is then closed. Writing never
+    // blocks past the deadline; a child that stops reading early ends the feeding
+    // (no SIGPIPE reaches this process).
+    std::optional<std::string> input{};
 };
 
 struct ProcessOutcome {
@@ -32,9 +39,19 @@ struct ProcessOutcome {
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) and waits for it within the
-// timeout. Fails only when the program cannot be started; the error names it.
+// timeout. Fails only when the program cannot be started (missing, not executable...);
+// the error names it. A program that started and exited non-zero is an outcome, never
+// an error. Returns as soon as the child has exited: output it wrote up to then is
+// kept, and a grandchild that keeps the pipe open does not hold the caller.
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
                                    const RunOptions& options = {});
+
+// Starts argv[0] (searched on PATH when it has no slash) in a session of its own and
+// does not wait for it (browser launchers, players the user closes). Fails when the
+// program cannot be started. The started program is not our child (it is handed to
+// init), so it never lingers as a zombie. Its standard streams go to /dev/null, or
+// standard error to ours with inherit_stderr.
+Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr = false);
 
 // Describes how a finished child ended, for log lines and error texts.
 std::string describe_outcome(const ProcessOutcome& outcome);

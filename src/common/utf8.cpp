@@ -2,6 +2,50 @@
 
 namespace murro {
 
+std::string repair_utf8(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;  // overlong
+            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+        }
+        size_t ok = 1;
+        if (len > 0) {
+            while (ok < len && i + ok < s.size()) {
+                const auto cc = static_cast<unsigned char>(s[i + ok]);
+                const unsigned char l = ok == 1 ? lo : 0x80, h = ok == 1 ? hi : 0xBF;
+                if (cc < l || cc > h) break;
+                ++ok;
+            }
+        }
+        if (len > 0 && ok == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out.append(kReplacement);
+        }
+        i += ok;
+    }
+    return out;
+}
+
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
     const size_t n = s.size();

@@ -7,6 +7,11 @@ namespace murro {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);
 
+// The text with each invalid UTF-8 sequence replaced by one U+FFFD: the longest start
+// of a valid sequence counts as one (so a cut-off character gives one replacement),
+// any other bad byte gives one each. Valid text comes back unchanged.
+std::string repair_utf8(std::string_view bytes);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

@@ -19,7 +19,7 @@
 
 #include "common/error.h"
 #include "dictation/audio_input.h"
-#include "dictation/channel.h"
+#include "host/channel.h"
 
 namespace murro {
 

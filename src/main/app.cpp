@@ -69,7 +69,7 @@ void on_second_instance(const std::vector<std::string>& argv, const std::string&
     if (has_flag(argv, "--startup")) return;
     // The service thread never touches GTK: the main loop shows the overlay.
     shell::MainThread::post([] {
-        if (shell::App* app = shell::app_handle()) show_overlay(*app);
+        if (host::App* app = host::app_handle()) show_overlay(*app);
     });
 }
 
@@ -103,7 +103,7 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     start_model_preload(settings);
 
     // 9. The application handle for the hotkey threads.
-    shell::store_app_handle(&shell);
+    host::store_app_handle(&shell);
 
     // 10. [hotkey issue] Start the hotkey scanner thread (hotkey_scanner).
     // 11. [hotkey issue] run_hotkey_migrations(settings): migrations, then apply_hotkey
@@ -116,7 +116,7 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     if (first_run) (void)save_settings(settings);
 
     // 14. Overlay.
-    shell.hide(kOverlay);
+    shell.hide(host::kOverlay);
     if (!startup_launch) show_overlay(shell);
 
     // 15. [session issue] --smoke-dictate: start the smoke-test thread.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "shell/app.h"
 #include "shell/assets.h"
 
 namespace murro::shell {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "host/url_opener.h"
 #include "main/dispatcher.h"
 #include "main/openers.h"
 #include "main/windows.h"
@@ -24,7 +25,7 @@ const char kDefaultTidyPrompt[] =
     "over-formalise.";
 
 void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
-    shell::App* app = env.app;
+    host::App* app = env.app;
 
     d.add("app_version", RunOn::main,
           [](const CommandArgs&) -> Result<ReplyValue> { return json("1.0.5"); });
@@ -56,15 +57,15 @@ void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
     });
 
     d.add("open_home", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
-        open_url(home_page_url());
+        host::open_url(home_page_url());
         return json(nullptr);
     });
     d.add("open_wallet", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
-        open_url(wallet_page_url());
+        host::open_url(wallet_page_url());
         return json(nullptr);
     });
     d.add("open_support", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
-        open_url(support_page_url());
+        host::open_url(support_page_url());
         return json(nullptr);
     });
     // There is no microphone-settings panel to open on this platform.

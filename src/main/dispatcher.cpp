@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/tasks.h"
+#include "host/tasks.h"
 
 namespace murro {
 
@@ -136,7 +136,7 @@ bool Dispatcher::dispatch(shell::Invocation& call) const {
         run();
         return true;
     }
-    auto started = shell::spawn_task(call.cmd, std::move(run));
+    auto started = host::spawn_task(call.cmd, std::move(run));
     if (!started) reply->reject(started.error().message);
     return true;
 }

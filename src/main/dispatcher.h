@@ -31,17 +31,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "shell/app.h"
+#include "host/application.h"
+#include "host/events.h"
 #include "shell/shell.h"
 
 namespace murro {
 
-using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
-
 // What command bodies may use besides their arguments.
 struct CommandEnv {
-    shell::App* app = nullptr;  // windows, exit; never null in the program
-    EmitFn emit;                // events to every window, in emission order
+    host::App* app = nullptr;  // windows, exit; never null in the program
+    host::EmitFn emit;         // events to every window, in emission order
 };
 
 // The named arguments of one call. Each reader gives the page's rejection text when

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/utf8.h"
 #include "state/dirs.h"
 #include "state/log.h"
@@ -133,24 +134,12 @@ std::optional<std::filesystem::path> autostart_entry_path() {
 bool rewrite_autostart_entry(std::string_view exec_path) {
     const auto path = autostart_entry_path();
     if (!path) return false;
-    ::unlink(path->c_str());
     const auto dir = path->parent_path();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0777) != 0) return false;
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const std::string text = autostart_entry_text(exec_path);
-    size_t off = 0;
-    bool ok = true;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return ::close(fd) == 0 && ok;
+    // Replaced whole: whatever was there (a file, a symlink) gives way to the new entry,
+    // and a crash mid-write never leaves a broken one.
+    return replace_file(*path, autostart_entry_text(exec_path)).has_value();
 }
 
 }  // namespace murro

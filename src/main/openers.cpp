@@ -26,27 +26,9 @@ namespace murro {
 namespace fs = std::filesystem;
 
 namespace {
-// A launcher that hangs must not hold the main loop for long.
-constexpr auto kOpenerTimeout = std::chrono::seconds(15);
 // The longest narration clip is a few seconds; this only bounds a stuck player.
 constexpr auto kPlayerTimeout = std::chrono::seconds(120);
 }  // namespace
-
-bool open_url(const std::string& url) {
-    const std::vector<std::vector<std::string>> launchers = {
-        {"xdg-open", url},
-        {"gio", "open", url},
-        {"gnome-open", url},
-        {"kde-open", "--", url},
-    };
-    RunOptions options;
-    options.timeout = kOpenerTimeout;
-    for (const auto& argv : launchers) {
-        auto outcome = run_process(argv, options);
-        if (outcome && outcome->success()) return true;
-    }
-    return false;
-}
 
 std::string home_page_url() {
     return MURRO_HOME_URL;

@@ -1,6 +1,7 @@
 #pragma once
-// Outside programs the command surface starts: the system's URL opener and the tour
-// clip player. Both go through run_process (argv only, no shell, bounded waits).
+// Outside programs the command surface starts: the tour clip player, and the maker's
+// pages (opened with host::open_url). Both go through run_process (argv only, no shell, bounded
+// waits).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,10 +9,6 @@
 #include "common/error.h"
 
 namespace murro {
-
-// Tries xdg-open, gio open, gnome-open, kde-open in turn, waiting for each, and stops
-// at the first that succeeds. False when none did.
-bool open_url(const std::string& url);
 
 // The maker's pages (build-time settings).
 std::string home_page_url();

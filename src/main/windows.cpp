@@ -2,9 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>
-#include <thread>
-
 #include "shell/layer_shell.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
@@ -26,61 +23,7 @@ extern "C" const unsigned char murro_icon_rgba[];
 
 namespace murro {
 
-std::atomic<bool>& indicator_is_layer_surface() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-void show_overlay(shell::App& app) {
-    app.center(kOverlay);
-    app.show(kOverlay);
-    app.set_focus(kOverlay);
-}
-
-void hide_overlay(shell::App& app) {
-    app.hide(kOverlay);
-}
-
-void minimize_overlay(shell::App& app) {
-    app.minimize(kOverlay);
-}
-
-std::string_view indicator_position() {
-    return "bottom-center";
-}
-
-std::pair<int, int> indicator_origin(const shell::Monitor& m, int outer_width) {
-    const int32_t x = m.x + (m.width - outer_width) / 2;
-    const int32_t y = m.y + m.height - kIndicatorBottomGap;
-    return {x, y};
-}
-
-void place_indicator(shell::App& app, std::string_view) {
-    if (indicator_is_layer_surface().load()) return;
-    const auto monitor = app.primary_monitor();
-    if (!monitor) return;
-    const auto size = app.outer_size(kIndicator);
-    const int width = size ? size->width : kIndicatorFallbackWidth;
-    const auto [x, y] = indicator_origin(*monitor, width);
-    app.set_position(kIndicator, x, y);
-}
-
-void apply_indicator_style(shell::App& app) {
-    if (!app.has_window(kIndicator)) return;
-    app.emit("indicator-style", "\"bar\"");
-    app.set_size(kIndicator, kIndicatorListeningSize);
-    place_indicator(app, indicator_position());
-    app.show(kIndicator);
-}
-
-void hide_indicator(shell::App& app) {
-    app.hide(kIndicator);
-}
-
-void release_always_on_top(shell::App& app, std::string label) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    app.set_always_on_top(label, false);
-}
+using namespace host;
 
 void setup_layer_shell_indicator(shell::Shell& shell) {
     if (!shell::layer_shell_supported()) {
@@ -93,7 +36,7 @@ void setup_layer_shell_indicator(shell::Shell& shell) {
     indicator_is_layer_surface().store(true);
 }
 
-void tray_menu_handler(shell::App& app, std::string_view id) {
+void tray_menu_handler(host::App& app, std::string_view id) {
     if (id == "open") {
         show_overlay(app);
     } else if (id == "signout") {
@@ -104,7 +47,7 @@ void tray_menu_handler(shell::App& app, std::string_view id) {
     }
 }
 
-Result<std::unique_ptr<shell::Tray>> build_tray(shell::App& app) {
+Result<std::unique_ptr<shell::Tray>> build_tray(host::App& app) {
     shell::TraySpec spec;
     spec.id = "murro-tray";
     spec.tooltip = "murro";

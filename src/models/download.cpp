@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
+#include "common/json_text.h"
+#include "common/utf8.h"
 #include "state/dirs.h"
 #include "state/log.h"
 #include "state/settings.h"
@@ -57,15 +60,8 @@ class PartFile {
     bool is_open() const { return fd_ >= 0; }
 
     Status write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
-                return fail(fmt::format("cannot write {}: {}", path_.string(), os_error_text(err)));
-            }
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
+        if (const int err = write_all(fd_, bytes); err != 0)
+            return fail(fmt::format("cannot write {}: {}", path_.string(), os_error_text(err)));
         return {};
     }
 
@@ -98,7 +94,7 @@ Status make_dirs(const fs::path& dir) {
 // Fetches and installs one item. An HTTP failure comes back as the client's text in
 // http_error (the caller reports it with an event and a log line); every other failure
 // is the returned error.
-Status fetch_item(HttpTransport& http, const EmitFn& emit, const DownloadItem& item,
+Status fetch_item(HttpTransport& http, const host::EmitFn& emit, const DownloadItem& item,
                   const std::string& name, uint64_t total, uint64_t& received,
                   std::optional<std::string>& http_error) {
     fs::path parent = item.dest.parent_path();
@@ -164,9 +160,9 @@ Status fetch_item(HttpTransport& http, const EmitFn& emit, const DownloadItem& i
         http_error = fmt::format("checksum mismatch for {}", name);
         return {};
     }
-    if (::rename(part_path.c_str(), item.dest.c_str()) != 0) {
-        return fail(
-            fmt::format("cannot move {} into place: {}", part_path.string(), os_error_text(errno)));
+    if (auto moved = rename_durably(part_path, item.dest); !moved) {
+        return fail(fmt::format("cannot move {} into place: {}", part_path.string(),
+                                os_error_text(moved.error().err)));
     }
     write_log_line(fmt::format("model installed: {}", name));
     return {};
@@ -174,61 +170,17 @@ Status fetch_item(HttpTransport& http, const EmitFn& emit, const DownloadItem& i
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        // Replace the longest start of a valid sequence (at least one byte) by one U+FFFD.
-        size_t ok = 1;
-        if (len > 0) {
-            while (ok < len && i + ok < s.size()) {
-                const auto cc = static_cast<unsigned char>(s[i + ok]);
-                const unsigned char l = ok == 1 ? lo : 0x80, h = ok == 1 ? hi : 0xBF;
-                if (cc < l || cc > h) break;
-                ++ok;
-            }
-        }
-        if (len > 0 && ok == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += ok;
-    }
-    return out;
-}
-
 std::string model_progress_json(const ModelProgress& p) {
     std::string out = fmt::format(R"({{"pct":{},"done":{})", p.pct, p.done ? "true" : "false");
     if (p.error) {
         out += R"(,"error":)";
-        append_json_string(out, lossy_utf8(*p.error));
+        append_json_string(out, repair_utf8(*p.error));
     }
     out += '}';
     return out;
 }
 
-void emit_model_progress(const EmitFn& emit, const ModelProgress& progress) {
+void emit_model_progress(const host::EmitFn& emit, const ModelProgress& progress) {
     if (!emit) return;
     try {
         emit(kModelProgressEvent, model_progress_json(progress));
@@ -237,7 +189,7 @@ void emit_model_progress(const EmitFn& emit, const ModelProgress& progress) {
     }
 }
 
-Status download_model_files(const EmitFn& emit, const std::vector<DownloadItem>& plan,
+Status download_model_files(const host::EmitFn& emit, const std::vector<DownloadItem>& plan,
                             const DownloadOptions& options) {
     uint64_t total = 0;
     for (const auto& item : plan) total += static_cast<uint64_t>(item.mb) << 20;
@@ -252,7 +204,7 @@ Status download_model_files(const EmitFn& emit, const std::vector<DownloadItem>&
                                               : std::make_unique<HttpClient>(options.http);
     uint64_t received = 0;
     for (const auto& item : plan) {
-        const std::string name = lossy_utf8(item.dest.filename().string());
+        const std::string name = repair_utf8(item.dest.filename().string());
         std::optional<std::string> http_error;
         if (auto st = fetch_item(*http, emit, item, name, total, received, http_error); !st) {
             return st;
@@ -268,7 +220,7 @@ Status download_model_files(const EmitFn& emit, const std::vector<DownloadItem>&
     return {};
 }
 
-Status download_model(const EmitFn& emit, const DownloadOptions& options,
+Status download_model(const host::EmitFn& emit, const DownloadOptions& options,
                       const ModelCatalogue& catalogue) {
     std::lock_guard lock(download_lock());
     const SpeechChoice choice = speech_choice();
@@ -276,7 +228,7 @@ Status download_model(const EmitFn& emit, const DownloadOptions& options,
                                 options);
 }
 
-Status download_model_multi(const std::vector<std::string>& langs, const EmitFn& emit,
+Status download_model_multi(const std::vector<std::string>& langs, const host::EmitFn& emit,
                             const DownloadOptions& options, const ModelCatalogue& catalogue) {
     std::lock_guard lock(download_lock());
     return download_model_files(emit, download_plan(langs, false, catalogue), options);

@@ -19,12 +19,12 @@
 
 #include "common/error.h"
 #include "common/http.h"
+#include "host/events.h"
 #include "models/catalogue.h"
 
 namespace murro {
 
 // Sends an event to every window; a failure to deliver is the callback's own business.
-using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
 
 inline constexpr std::string_view kModelProgressEvent = "model-progress";
 
@@ -38,7 +38,7 @@ struct ModelProgress {
 
 // {"pct":25,"done":false} or {"pct":0,"done":false,"error":"download failed: ..."}
 std::string model_progress_json(const ModelProgress& progress);
-void emit_model_progress(const EmitFn& emit, const ModelProgress& progress);
+void emit_model_progress(const host::EmitFn& emit, const ModelProgress& progress);
 
 struct DownloadOptions {
     HttpOptions http;
@@ -47,19 +47,16 @@ struct DownloadOptions {
 };
 
 // Fetches the plan in order; the first failure ends the call with its text.
-Status download_model_files(const EmitFn& emit, const std::vector<DownloadItem>& plan,
+Status download_model_files(const host::EmitFn& emit, const std::vector<DownloadItem>& plan,
                             const DownloadOptions& options = {});
 
 // The download_model command: the files the settings' choice needs.
-Status download_model(const EmitFn& emit, const DownloadOptions& options = {},
+Status download_model(const host::EmitFn& emit, const DownloadOptions& options = {},
                       const ModelCatalogue& catalogue = model_catalogue());
 
 // The download_model_multi command: the files the languages need (never translating).
-Status download_model_multi(const std::vector<std::string>& langs, const EmitFn& emit,
+Status download_model_multi(const std::vector<std::string>& langs, const host::EmitFn& emit,
                             const DownloadOptions& options = {},
                             const ModelCatalogue& catalogue = model_catalogue());
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace murro

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "host/application.h"
+
 namespace murro::shell {
 
-struct Size {
-    int width = 0;
-    int height = 0;
-};
+using host::Size;
 
 struct WindowConfig {
     std::string label;

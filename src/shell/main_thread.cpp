@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/main_loop.h"
+
 namespace murro::shell {
 namespace {
 
@@ -37,6 +39,8 @@ void MainThread::install() {
     std::lock_guard lock(q.mu);
     q.main_id = std::this_thread::get_id();
     q.context = g_main_context_ref_thread_default();
+    // Code below the shell posts through the application layer.
+    host::install_main_loop(&MainThread::post);
 }
 
 bool MainThread::is_main() {

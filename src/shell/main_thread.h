@@ -14,8 +14,9 @@ namespace murro::shell {
 
 class MainThread {
   public:
-    // Binds the queue to the calling thread's default main context. Call once, on the
-    // thread that will run the GTK main loop, before any other thread posts.
+    // Binds the queue to the calling thread's default main context and installs post()
+    // as the application layer's main-loop poster. Call once, on the thread that will
+    // run the GTK main loop, before any other thread posts.
     static void install();
 
     static bool is_main();

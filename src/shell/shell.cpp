@@ -27,14 +27,6 @@ constexpr const char* kDeliverEventBody =
     "if (typeof window.__murroBridgeEvent === 'function') window.__murroBridgeEvent(name, "
     "payload);";
 
-std::string valid_text(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
-}
-
 }  // namespace
 
 bool is_app_uri(std::string_view uri) {
@@ -336,7 +328,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                 g_object_unref(v);
             } else {
                 webkit_script_message_reply_return_error_message(hold->reply,
-                                                                 valid_text(text).c_str());
+                                                                 repair_utf8(text).c_str());
             }
             webkit_script_message_reply_unref(hold->reply);
             g_object_unref(hold->context);
@@ -677,7 +669,7 @@ void Shell::request_exit(int code) {
 
 void Shell::emit(std::string_view event, std::string payload_json) {
     auto* impl = impl_.get();
-    MainThread::post([impl, name = valid_text(event), payload = valid_text(payload_json)] {
+    MainThread::post([impl, name = repair_utf8(event), payload = repair_utf8(payload_json)] {
         for (auto& w : impl->wins) impl->deliver_event(*w, name, payload);
     });
 }

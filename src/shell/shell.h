@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "shell/app.h"
+#include "host/application.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/reply.h"
@@ -28,6 +28,10 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace murro::shell {
+
+// The shell is the App of the application layer.
+using host::App;
+using host::Monitor;
 
 struct Invocation {
     std::string cmd;

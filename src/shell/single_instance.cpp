@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "shell/config.h"
 #include "state/log.h"
 
@@ -28,17 +29,9 @@ constexpr const char* kIntrospection =
 // How long a later launch waits for the running process to take its arguments.
 constexpr int kHandOverTimeoutMs = 10000;
 
-std::string repaired(const std::string& s) {
-    if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
-}
-
 std::string current_dir() {
     gchar* cwd = g_get_current_dir();
-    std::string out = cwd ? repaired(cwd) : std::string();
+    std::string out = cwd ? repair_utf8(cwd) : std::string();
     g_free(cwd);
     return out;
 }
@@ -48,7 +41,7 @@ std::string current_dir() {
 std::vector<std::string> bus_safe_args(const std::vector<std::string>& argv) {
     std::vector<std::string> out;
     out.reserve(argv.size());
-    for (const auto& a : argv) out.push_back(repaired(a));
+    for (const auto& a : argv) out.push_back(repair_utf8(a));
     return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "state/dirs.h"
 
 namespace murro {
@@ -40,13 +41,9 @@ void write_log_line(std::string_view message) {
         ::close(fd);
         return;
     }
-    // One write call per line keeps lines from different threads whole.
-    size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
+    // One write call per line keeps lines from different threads whole; a signal in
+    // the middle must not cut the rest of the line.
+    (void)write_all(fd, line);
     ::close(fd);
 }
 

@@ -1,10 +1,6 @@
 #include "state/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "state/dirs.h"
 
@@ -541,46 +539,6 @@ Settings load_settings() {
     return parsed ? *parsed : default_settings();
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case 0x08:
-                out += "\\b";
-                break;
-            case 0x09:
-                out += "\\t";
-                break;
-            case 0x0A:
-                out += "\\n";
-                break;
-            case 0x0C:
-                out += "\\f";
-                break;
-            case 0x0D:
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 std::string settings_file_text(const Settings& s) {
     std::string out = "{";
     for (int i = 0; i < kSettingsFieldCount; ++i) {
@@ -616,29 +574,8 @@ Status save_settings(const Settings& s) {
     // Written beside the file under a name of its own and renamed over it: a crash or a
     // full disk mid-save leaves the previous settings, never a truncated file, and two
     // saves at once cannot mix (the last rename wins).
-    static std::atomic<unsigned> counter{0};
-    const auto tmp = dir / fmt::format(".settings.json.{}.{}.tmp", ::getpid(), counter++);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(std::strerror(errno));
-    const std::string text = settings_file_text(s);
-    size_t off = 0;
-    int err = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (!err && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path->c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(err));
-    }
+    if (auto st = replace_file(*path, settings_file_text(s)); !st)
+        return fail(std::strerror(st.error().err));
     return {};
 }
 

@@ -62,7 +62,4 @@ std::string settings_compact_json(const Settings& s);
 // The set_settings argument, read by the same rules as the file's value.
 Result<Settings> read_settings_arg(const nlohmann::json& value);
 
-// JSON string escaping as the settings writer does it.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace murro

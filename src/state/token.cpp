@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/utf8.h"
 #include "state/dirs.h"
 #include "state/log.h"
@@ -70,30 +71,14 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (!parent.empty() && !create_dirs(parent))
         return std::unexpected(os_error("cannot create", parent, errno));
 
-    fs::path tmp = path;
-    tmp.replace_extension("tmp");
-    // A leftover temporary file (perhaps with a wider mode, perhaps a symlink planted
-    // elsewhere) must never receive the key: remove it and insist on a fresh file.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(os_error("cannot remove", tmp, errno));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error("cannot create", tmp, errno));
-    // The umask can only narrow the mode; make sure it is exactly owner read/write.
-    (void)::fchmod(fd, 0600);
-    size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error("cannot write", tmp, err));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error("cannot write", tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(os_error("cannot rename", tmp, errno));
+    // A fixed temporary name, removed first when left over: a stale one (perhaps with a
+    // wider mode, perhaps a symlink planted elsewhere) never receives the key.
+    ReplaceOptions options;
+    options.mode = 0600;
+    options.exact_mode = true;  // whatever the umask
+    options.temp_name = fs::path(path.filename()).replace_extension("tmp").string();
+    if (auto st = replace_file(path, bytes, options); !st)
+        return std::unexpected(Error{st.error().message()});
     return {};
 }
 

@@ -21,7 +21,8 @@ std::optional<std::string> read_token_file(const std::optional<std::filesystem::
 std::optional<std::string> load_token();
 
 // Writes the whole file through "<name>.tmp" in the same directory, created fresh
-// with mode 0600, then renamed into place. Writers in this process are serialised.
+// with mode 0600, flushed to disk, then renamed into place. Writers in this process
+// are serialised.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Sign-in's write: token, then token.bak (whose failure is ignored).

@@ -1,5 +1,7 @@
 #include "transducer/tokenizer.h"
 
+#include "common/utf8.h"
+
 #include <optional>
 
 namespace murro {
@@ -54,7 +56,8 @@ std::optional<std::string> read_piece(std::span<const uint8_t> piece) {
             off += len->second;
             if (len->first > piece.size() - off) break;
             const auto n = static_cast<size_t>(len->first);
-            text = utf8_lossy(piece.subspan(off, n));
+            text =
+                repair_utf8(std::string_view(reinterpret_cast<const char*>(piece.data() + off), n));
             off += n;
             continue;
         }
@@ -63,10 +66,6 @@ std::optional<std::string> read_piece(std::span<const uint8_t> piece) {
         if (!*more) break;
     }
     return text;
-}
-
-bool in_range(uint8_t b, uint8_t lo, uint8_t hi) {
-    return b >= lo && b <= hi;
 }
 
 }  // namespace
@@ -114,56 +113,6 @@ bool is_language_tag_piece(std::string_view t) {
         return t[0] == '<' && lower(t[1]) && lower(t[2]) && t[3] == '-' && upper(t[4]) &&
                upper(t[5]) && t[6] == '>';
     return false;
-}
-
-std::string utf8_lossy(std::span<const uint8_t> b) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(b.size());
-    size_t i = 0;
-    while (i < b.size()) {
-        const uint8_t c = b[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (in_range(c, 0xC2, 0xDF)) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if (in_range(c, 0xE1, 0xEC) || in_range(c, 0xEE, 0xEF)) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (c == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (in_range(c, 0xF1, 0xF3)) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= need; ++j) {
-            if (i + j >= b.size()) break;
-            const uint8_t cb = b[i + j];
-            if (j == 1 ? !in_range(cb, lo, hi) : !in_range(cb, 0x80, 0xBF)) break;
-        }
-        if (j == need + 1) {
-            out.append(reinterpret_cast<const char*>(&b[i]), need + 1);
-            i += need + 1;
-        } else {
-            out += kReplacement;  // the valid prefix counts as one invalid sequence
-            i += j;
-        }
-    }
-    return out;
 }
 
 }  // namespace murro

@@ -27,7 +27,4 @@ AsrResult<std::vector<std::string>> read_vocabulary(std::span<const uint8_t> byt
 // "<xx>" or "<xx-YY>": a language tag the multilingual model emits and the text drops.
 bool is_language_tag_piece(std::string_view text);
 
-// Bytes as UTF-8 text, each invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::span<const uint8_t> bytes);
-
 }  // namespace murro

@@ -1,7 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +70,103 @@ TEST(Process, GrandchildHoldingThePipeDoesNotHoldTheReader) {
     EXPECT_EQ(r->exit_code, 0);
     EXPECT_EQ(r->output, "ready\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, ANonExecutableFileIsAnErrorNotAnExitCode) {
+    char tmpl[] = "/tmp/murro-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    std::ofstream(dir / "plain") << "#!/bin/sh\nexit 0\n";
+    for (const auto& argv : {std::vector<std::string>{(dir / "plain").string()},
+                             std::vector<std::string>{(dir / "missing").string()}}) {
+        auto r = run_process(argv);
+        EXPECT_FALSE(r) << argv[0];
+        auto d = start_detached(argv);
+        ASSERT_FALSE(d) << argv[0];
+        EXPECT_NE(d.error().message.find(argv[0]), std::string::npos);
+    }
+    EXPECT_NE(start_detached({"murro-no-such-program-xyz"}).error().message.find("No such file"),
+              std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Process, InputIsFedAndClosed) {
+    // More than a pipe holds, so the feeding and the reading must interleave.
+    std::string big(1 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 100) big[i] = '\n';
+    auto r = run_process({"cat"}, {.capture_stdout = true, .max_output = 2 << 20, .input = big});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success());
+    EXPECT_TRUE(r->output == big);
+
+    auto empty = run_process({"wc", "-c"}, {.capture_stdout = true, .input = ""});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->output, "0\n");
+}
+
+TEST(Process, AChildThatDoesNotReadItsInputNeitherBlocksNorSignalsUs) {
+    // SIGPIPE keeps its default here: a write to the closed input would end the test.
+    const std::string big(4 << 20, 'y');
+    auto quits = run_process({"sh", "-c", "exit 3"}, {.input = big});
+    ASSERT_TRUE(quits);
+    EXPECT_EQ(quits->exit_code, 3);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto stuck = run_process({"sleep", "30"}, {.timeout = 300ms, .input = big});
+    ASSERT_TRUE(stuck);
+    EXPECT_TRUE(stuck->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, OutputCanBePassedThrough) {
+    char tmpl[] = "/tmp/murro-process-out-XXXXXX";
+    const int file = ::mkstemp(tmpl);
+    ASSERT_GE(file, 0);
+    const int saved = ::dup(1);
+    ::dup2(file, 1);
+    auto through = run_process({"echo", "passed"}, {.inherit_stdout = true});
+    auto dropped = run_process({"echo", "dropped"});
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(file);
+    ASSERT_TRUE(through && dropped);
+    std::ifstream in(tmpl);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "passed\n");
+    ::unlink(tmpl);
+}
+
+TEST(Process, ReturnsOnceTheChildExitsEvenWithTheDeadlineFarAway) {
+    // The grandchild keeps the output pipe open for seconds; the child's own output is
+    // kept and the call returns when the child is done.
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", "echo ready; sleep 8 & exit 0"},
+                         {.timeout = 60s, .capture_stdout = true});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->output, "ready\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST(Process, DetachedStartLeavesNoChildBehind) {
+    char tmpl[] = "/tmp/murro-detached-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path mark = std::filesystem::path(tmpl) / "started";
+    ASSERT_TRUE(start_detached({"sh", "-c",
+                                "echo $PPID > " + mark.string() + ".tmp && mv " + mark.string() +
+                                    ".tmp " + mark.string()}));
+    // Not our child: nothing to reap, now or when it ends.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    for (int i = 0; i < 300 && !std::filesystem::exists(mark); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    std::ifstream in(mark);
+    long parent = 0;
+    in >> parent;
+    EXPECT_NE(parent, static_cast<long>(::getpid()));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -196,16 +196,5 @@ TEST(ModelCatalogue, ReplyTexts) {
               "{\"pct\":7,\"done\":false,\"error\":\"download failed: \\\"x\\\"\\n\xEF\xBF\xBD\"}");
 }
 
-TEST(ModelCatalogue, LossyUtf8ReplacesEachBadSequenceOnce) {
-    EXPECT_EQ(lossy_utf8("abc"), "abc");
-    EXPECT_EQ(lossy_utf8("\xD7\xA9\xD7\x9C"), "\xD7\xA9\xD7\x9C");
-    EXPECT_EQ(lossy_utf8("a\xFF"
-                         "b"),
-              "a\xEF\xBF\xBD"
-              "b");
-    EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // cut-off sequence: one U+FFFD
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 }  // namespace
 }  // namespace murro

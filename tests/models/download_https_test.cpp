@@ -2,6 +2,7 @@
 // language plans, then each failure row with its files, events and log lines.
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
 #include "models/download.h"
 #include "models_env.h"
 #include "state/settings.h"
@@ -44,7 +45,7 @@ test::TestCa* HttpsDownloadTest::ca_ = nullptr;
 struct Events {
     std::mutex mutex;
     std::vector<std::string> payloads;
-    EmitFn emit() {
+    host::EmitFn emit() {
         return [this](std::string_view, std::string payload) {
             std::lock_guard lock(mutex);
             payloads.push_back(std::move(payload));

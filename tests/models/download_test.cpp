@@ -95,7 +95,7 @@ class ScriptedTransport : public HttpTransport {
 struct Events {
     std::mutex mutex;
     std::vector<std::string> payloads;
-    EmitFn emit() {
+    host::EmitFn emit() {
         return [this](std::string_view name, std::string payload) {
             EXPECT_EQ(name, "model-progress");
             std::lock_guard lock(mutex);

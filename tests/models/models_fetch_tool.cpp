@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     }
     std::printf("status %s\n", model_status_json(model_status_multi(langs)).c_str());
     if (status_only) return 0;
-    const EmitFn emit = [](std::string_view event, std::string payload) {
+    const host::EmitFn emit = [](std::string_view event, std::string payload) {
         std::printf("%.*s %s\n", static_cast<int>(event.size()), event.data(), payload.c_str());
     };
     const auto result = download_model_multi(langs, emit, options);

@@ -37,14 +37,14 @@ TEST(LayerShell, IndicatorSurfaceFollowsWhatTheCompositorOffers) {
     auto& sh = **created;
 
     setup_layer_shell_indicator(sh);
-    GtkWindow* indicator = sh.gtk_window(kIndicator);
+    GtkWindow* indicator = sh.gtk_window(host::kIndicator);
     std::ifstream log(home / ".config/murro/murro.log");
     std::stringstream lines;
     lines << log.rdbuf();
     const bool supported = shell::layer_shell_supported();
     std::printf("layer-shell: %s\n", supported ? "yes" : "no");
     if (supported) {
-        EXPECT_TRUE(indicator_is_layer_surface().load());
+        EXPECT_TRUE(host::indicator_is_layer_surface().load());
         EXPECT_TRUE(gtk_layer_is_layer_window(indicator));
         EXPECT_EQ(gtk_layer_get_layer(indicator), GTK_LAYER_SHELL_LAYER_OVERLAY);
         EXPECT_STREQ(gtk_layer_get_namespace(indicator), "murro-indicator");
@@ -53,7 +53,7 @@ TEST(LayerShell, IndicatorSurfaceFollowsWhatTheCompositorOffers) {
         EXPECT_EQ(gtk_layer_get_margin(indicator, GTK_LAYER_SHELL_EDGE_BOTTOM), 80);
         EXPECT_EQ(lines.str().find("layer-shell not supported"), std::string::npos);
     } else {
-        EXPECT_FALSE(indicator_is_layer_surface().load());
+        EXPECT_FALSE(host::indicator_is_layer_surface().load());
         EXPECT_NE(
             lines.str().find("indicator: layer-shell not supported here — using plain window"),
             std::string::npos)

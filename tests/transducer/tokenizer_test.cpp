@@ -150,22 +150,5 @@ TEST(LanguageTags, Cases) {
         EXPECT_FALSE(is_language_tag_piece(no)) << no;
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-    auto lossy = [](std::string_view s) {
-        return utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    EXPECT_EQ(lossy("plain \xC3\xA9\xE2\x96\x81\xF0\x9F\x98\x80"),
-              "plain \xC3\xA9\xE2\x96\x81\xF0\x9F\x98\x80");
-    EXPECT_EQ(lossy("a\xFF"
-                    "b"),
-              "a" + r + "b");
-    EXPECT_EQ(lossy("\xE2\x96"), r);  // truncated sequence: one replacement
-    EXPECT_EQ(lossy("\xE2\x96x"), r + "x");
-    EXPECT_EQ(lossy("\xC0\xAF"), r + r);                  // overlong: each byte
-    EXPECT_EQ(lossy("\xED\xA0\x80"), r + r + r);          // surrogate
-    EXPECT_EQ(lossy("\xF4\x90\x80\x80"), r + r + r + r);  // above U+10FFFF
-}
-
 }  // namespace
 }  // namespace murro

@@ -1,8 +1,8 @@
 #include <atomic>
 
-#include "shell/app.h"
+#include "host/application.h"
 
-namespace murro::shell {
+namespace murro::host {
 namespace {
 std::atomic<App*> g_app{nullptr};
 }
@@ -16,4 +16,4 @@ void store_app_handle(App* app) {
     g_app.compare_exchange_strong(expected, app, std::memory_order_acq_rel);
 }
 
-}  // namespace murro::shell
+}  // namespace murro::host

@@ -1,4 +1,4 @@
-#include "shell/tasks.h"
+#include "host/tasks.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace murro::shell {
+namespace murro::host {
 namespace {
 
 std::atomic<size_t> running_tasks{0};
@@ -61,4 +61,4 @@ Status spawn_task(std::string name, std::function<void()> fn) {
     return {};
 }
 
-}  // namespace murro::shell
+}  // namespace murro::host

@@ -2,14 +2,14 @@
 // above its bottom edge, in physical pixels.
 #include <gtest/gtest.h>
 
-#include "main/windows.h"
+#include "host/window_ops.h"
 
-namespace murro {
+namespace murro::host {
 namespace {
 
 TEST(IndicatorPlacement, CentredAboveTheBottomOfThePrimaryMonitor) {
     struct Case {
-        shell::Monitor monitor;
+        Monitor monitor;
         int width;
         int x, y;
     } cases[] = {
@@ -31,4 +31,4 @@ TEST(IndicatorPlacement, CentredAboveTheBottomOfThePrimaryMonitor) {
 }
 
 }  // namespace
-}  // namespace murro
+}  // namespace murro::host

@@ -1,6 +1,7 @@
 #pragma once
-// What the rest of the program may ask of the shell, without depending on GTK: window
-// operations by label, events to the pages and the exit request. Every operation may be
+// What the rest of the program may ask of the windowing side (the shell implements it),
+// without depending on GTK: window operations by label, events to the pages and the
+// exit request. Every operation may be
 // called from any thread; the shell carries it out on the main loop. A window that does
 // not exist makes an operation do nothing; window operations ignore their own errors.
 // Queries wait for the main loop's answer, at most a few seconds, and give none when it
@@ -9,9 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "shell/config.h"
+namespace murro::host {
 
-namespace murro::shell {
+// Logical pixels unless said otherwise.
+struct Size {
+    int width = 0;
+    int height = 0;
+};
 
 struct Monitor {
     std::string name;
@@ -44,9 +49,9 @@ class App {
     virtual std::optional<Monitor> primary_monitor() = 0;
 };
 
-}  // namespace murro::shell
+}  // namespace murro::host
 
-namespace murro::shell {
+namespace murro::host {
 
 // The application-handle cell: filled once by start-up (before the hotkey threads
 // start) and read without a lock by threads that must reach the windows. A second
@@ -54,4 +59,4 @@ namespace murro::shell {
 App* app_handle();
 void store_app_handle(App* app);
 
-}  // namespace murro::shell
+}  // namespace murro::host

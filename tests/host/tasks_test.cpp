@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/tasks.h"
+#include "host/tasks.h"
 
-namespace murro::shell {
+namespace murro::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(Tasks, PastTheBoundATaskIsRefusedUntilOneEnds) {
 }
 
 }  // namespace
-}  // namespace murro::shell
+}  // namespace murro::host

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace murro::shell {
+namespace murro::host {
 
 // At most this many tasks run at once (downloads, sign-in, tour clips and the like).
 inline constexpr size_t kMaxRunningTasks = 16;
@@ -20,4 +20,4 @@ Status spawn_task(std::string name, std::function<void()> fn);
 // Tasks started and not yet ended.
 size_t running_task_count();
 
-}  // namespace murro::shell
+}  // namespace murro::host
