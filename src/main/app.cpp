@@ -100,7 +100,7 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
         fmt::format("start: signed_in={} (startup_launch={})", signed_in, startup_launch));
 
     // 8. Model preload thread, by the preload rule on `settings`, not waited for.
-    start_model_preload(settings);
+    if (auto st = start_model_preload(settings); !st) return st;
 
     // 9. The application handle for the hotkey threads.
     host::store_app_handle(&shell);

@@ -1,10 +1,6 @@
 #include "main/preload.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-
+#include "host/tasks.h"
 #include "models/catalogue.h"
 #include "transducer/nemotron.h"
 
@@ -18,25 +14,25 @@ PreloadChoice preload_choice(const Settings& s, bool whisper_small_present,
     return transducer_installed ? PreloadChoice::transducer : PreloadChoice::none;
 }
 
-void start_model_preload(const Settings& settings) {
+Status start_model_preload(const Settings& settings) {
     const auto choice =
         preload_choice(settings, model_file_present("ggml-small.bin"), nemotron_installed());
-    try {
-        switch (choice) {
-            case PreloadChoice::transducer:
-                std::thread([dir = nemotron_dir()] { preload_transducer(dir); }).detach();
-                break;
-            case PreloadChoice::whisper:
-                // The whisper.cpp passes bring their own context cache and preload;
-                // until they are part of the program there is nothing to warm here.
-                break;
-            case PreloadChoice::none:
-                break;
+    switch (choice) {
+        case PreloadChoice::transducer: {
+            auto started =
+                host::spawn_task("preload", [dir = nemotron_dir()] { preload_transducer(dir); });
+            if (!started)
+                return fail("cannot start the model preload thread: " + started.error().message);
+            break;
         }
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "murro: cannot start the model preload thread: %s\n", e.what());
-        std::exit(101);
+        case PreloadChoice::whisper:
+            // The whisper.cpp passes bring their own context cache and preload; until
+            // they are part of the program there is nothing to warm here.
+            break;
+        case PreloadChoice::none:
+            break;
     }
+    return {};
 }
 
 }  // namespace murro

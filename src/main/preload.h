@@ -1,6 +1,7 @@
 #pragma once
 // The start-up model preload: warm the recogniser the first dictation will use, so
 // the first hotkey press does not wait seconds for a model load.
+#include "common/error.h"
 #include "state/settings.h"
 
 namespace murro {
@@ -14,7 +15,8 @@ enum class PreloadChoice { none, whisper, transducer };
 PreloadChoice preload_choice(const Settings& settings, bool whisper_small_present,
                              bool transducer_installed);
 
-// Starts the detached preload thread the rule asks for, if any.
-void start_model_preload(const Settings& settings);
+// Starts the detached preload thread the rule asks for, if any, and does not wait for
+// it. Fails only when the thread cannot be started.
+Status start_model_preload(const Settings& settings);
 
 }  // namespace murro
