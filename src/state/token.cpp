@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,6 +19,15 @@ namespace murro {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Held across a whole load, store or delete (both files).
+std::mutex& token_files_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// A token is a few dozen bytes; past this a file is not one.
+constexpr off_t kMaxTokenFileBytes = 64 * 1024;
 
 std::mutex& token_write_mutex() {
     static std::mutex mu;
@@ -47,16 +54,35 @@ std::optional<fs::path> token_backup_path() {
 
 std::optional<std::string> read_token_file(const std::optional<fs::path>& path) {
     if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(bytes)) return std::nullopt;
+    // Whatever stands at the path, the read ends: a FIFO does not block the open, a
+    // directory or device is not read, and an oversize file is not a token.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTokenFileBytes;
+    while (ok) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+        ok = bytes.size() <= static_cast<size_t>(kMaxTokenFileBytes);
+    }
+    ::close(fd);
+    if (!ok || !valid_utf8(bytes)) return std::nullopt;
     std::string trimmed = trim_unicode(bytes);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
 
 std::optional<std::string> load_token() {
+    // Loading may restore the primary file from the backup: a sign-out in between would
+    // see its deletion undone, so load, store and delete take turns.
+    std::lock_guard lock(token_files_mutex());
     if (auto t = read_token_file(token_path())) return t;
     auto backup = read_token_file(token_backup_path());
     if (!backup) return std::nullopt;
@@ -83,6 +109,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Status store_token(std::string_view key) {
+    std::lock_guard lock(token_files_mutex());
     if (auto primary = token_path()) {
         if (auto st = write_file_atomic(*primary, key); !st) return st;
     }
@@ -91,6 +118,7 @@ Status store_token(std::string_view key) {
 }
 
 void delete_token() {
+    std::lock_guard lock(token_files_mutex());
     std::error_code ec;
     if (auto p = token_path()) fs::remove(*p, ec);
     if (auto p = token_backup_path()) fs::remove(*p, ec);

@@ -344,7 +344,9 @@ TEST(AlsaCapture, DeviceTroubleMidStream) {
         EXPECT_EQ(got.closed, c.ends);
         const size_t want = c.ends ? 1600 : 6400;
         ASSERT_GE(got.samples.size(), want);
-        if (c.ends) EXPECT_EQ(got.samples.size(), want);
+        if (c.ends) {
+            EXPECT_EQ(got.samples.size(), want);
+        }
         EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + static_cast<long>(want),
                                got.samples.begin()));
     }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "state/dirs.h"
 #include "state/log.h"
 #include "state/token.h"
@@ -151,6 +155,40 @@ TEST(Token, MissingOrInvalidGivesNone) {
     EXPECT_FALSE(load_token());
     EXPECT_FALSE(std::filesystem::exists(home.config() / "murro.log"));
     delete_token();  // nothing there: quiet
+}
+
+TEST(Token, UnreadableFilesGiveNoneAndNeverHang) {
+    namespace fs = std::filesystem;
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+        {"directory", [](const fs::path& p) { fs::create_directories(p); }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"oversize", [](const fs::path& p) { write_file(p, std::string(100 * 1024, 'k')); }},
+        {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        TestHome home;
+        fs::create_directories(home.config());
+        fs::create_directories(home.data());
+        make(home.config() / "token");
+        make(home.data() / "token.bak");
+        EXPECT_FALSE(load_token());
+    }
+}
+
+TEST(Token, SignOutDuringALoadStaysSignedOut) {
+    TestHome home;
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_TRUE(store_token("key"));
+        std::filesystem::remove(home.config() / "token");  // a load restores it from the backup
+        std::thread loader([] { (void)load_token(); });
+        delete_token();
+        loader.join();
+        // The load came before the delete (which removed what it restored) or after it
+        // (and found nothing): either way no key is left after signing out.
+        ASSERT_FALSE(std::filesystem::exists(home.config() / "token")) << "round " << round;
+        ASSERT_FALSE(std::filesystem::exists(home.data() / "token.bak")) << "round " << round;
+    }
 }
 
 TEST(Token, StoreWritesBothOwnerOnlyAndDeleteRemovesBoth) {
