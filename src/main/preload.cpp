@@ -1,5 +1,6 @@
 #include "main/preload.h"
 
+#include "dictation/whisper_passes.h"
 #include "host/tasks.h"
 #include "models/catalogue.h"
 #include "transducer/nemotron.h"
@@ -25,10 +26,16 @@ Status start_model_preload(const Settings& settings) {
                 return fail("cannot start the model preload thread: " + started.error().message);
             break;
         }
-        case PreloadChoice::whisper:
-            // The whisper.cpp passes bring their own context cache and preload; until
-            // they are part of the program there is nothing to warm here.
+        case PreloadChoice::whisper: {
+            auto started = host::spawn_task(
+                "preload", [small = model_path("ggml-small.bin"),
+                            final_model = whisper_model_file(true, settings.speak_language)] {
+                    preload_whisper_models(small, final_model);
+                });
+            if (!started)
+                return fail("cannot start the model preload thread: " + started.error().message);
             break;
+        }
         case PreloadChoice::none:
             break;
     }

@@ -1,0 +1,305 @@
+// whisper.cpp passes against the real library on generated models whose greedy output
+// is known (tools/whisper/make_ggml.py).
+#include "dictation/whisper_passes.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "../state/test_home.h"
+
+namespace murro {
+namespace {
+
+using test::read_file;
+using test::TestHome;
+
+const fs::path kModels = MURRO_WHISPER_TEST_MODELS;
+
+std::vector<float> tone(size_t n) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) s[i] = 0.3f * static_cast<float>((i % 37) / 37.0 - 0.5);
+    return s;
+}
+
+// Everything written to standard error while `body` runs.
+template <class F>
+std::string capture_stderr(F body) {
+    fflush(stderr);
+    char tmpl[] = "/tmp/murro-stderr-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    body();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::string out = read_file(tmpl);
+    unlink(tmpl);
+    return out;
+}
+
+TEST(WhisperRules, AudioContextFollowsTheLengthInSinglePrecision) {
+    // Expected values computed separately in IEEE single precision: 64000 samples give
+    // 201 (not 200) because 4/30*1500 rounds up in floats.
+    const std::pair<size_t, int> cases[] = {
+        {0, 256},       {51200, 256},   {51201, 257},   {64000, 297},
+        {80000, 346},   {128000, 497},  {144000, 547},  {160000, 596},
+        {448000, 1496}, {449280, 1500}, {480000, 1500}, {size_t{1} << 40, 1500},
+    };
+    for (auto [n, ctx] : cases) EXPECT_EQ(whisper_audio_ctx(n), ctx) << n;
+}
+
+TEST(WhisperRules, ThreadCountsFromAvailableProcessors) {
+    //                      P = 1  2  3  4  5  6  7  8  9 10 11 12 13 14 15 16
+    const int final_pass[] = {2, 2, 2, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8};
+    const int interim[] = {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5};
+    for (unsigned p = 1; p <= 16; ++p) {
+        EXPECT_EQ(whisper_thread_count(true, p), final_pass[p - 1]) << p;
+        EXPECT_EQ(whisper_thread_count(false, p), interim[p - 1]) << p;
+    }
+    EXPECT_GE(available_cpus(), 1u);
+}
+
+TEST(WhisperRules, ModelFileForEachPass) {
+    TestHome home;
+    const fs::path models = home.data() / "models";
+    const std::tuple<bool, const char*, const char*> cases[] = {
+        {true, "he", "ggml-ivrit-turbo.bin"}, {false, "he", "ggml-small.bin"},
+        {true, "HE", "ggml-small.bin"},       {true, "he-IL", "ggml-small.bin"},
+        {true, " he", "ggml-small.bin"},      {true, "fr", "ggml-small.bin"},
+        {true, "", "ggml-small.bin"},
+    };
+    for (auto [final_pass, lang, file] : cases)
+        EXPECT_EQ(whisper_model_file(final_pass, lang), models / file) << final_pass << lang;
+}
+
+TEST(WhisperRules, EveryLoadAndPassParameterIsSetExplicitly) {
+    const whisper_context_params c = whisper_load_params();
+    EXPECT_FALSE(c.use_gpu);
+    EXPECT_FALSE(c.flash_attn);
+    EXPECT_EQ(c.gpu_device, 0);
+    EXPECT_FALSE(c.dtw_token_timestamps);
+    EXPECT_EQ(c.dtw_aheads_preset, WHISPER_AHEADS_NONE);
+    EXPECT_EQ(c.dtw_n_top, -1);
+    EXPECT_EQ(c.dtw_aheads.n_heads, 0u);
+    EXPECT_EQ(c.dtw_aheads.heads, nullptr);
+    EXPECT_EQ(c.dtw_mem_size, 134217728u);
+
+    const std::string he = "he", automatic = "auto";
+    const whisper_full_params p = whisper_pass_params(he, true, true, 160000, 8);
+    const whisper_full_params d = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    EXPECT_EQ(p.strategy, WHISPER_SAMPLING_GREEDY);
+    EXPECT_EQ(p.greedy.best_of, 1);
+    EXPECT_TRUE(p.translate);
+    EXPECT_TRUE(p.no_context);
+    EXPECT_TRUE(p.single_segment);
+    EXPECT_FALSE(p.print_progress);
+    EXPECT_FALSE(p.print_realtime);
+    EXPECT_FALSE(p.print_timestamps);
+    EXPECT_EQ(p.language, he.c_str());
+    EXPECT_EQ(p.n_threads, 4);
+    EXPECT_EQ(p.audio_ctx, 596);
+    // The rest keeps whisper.cpp's defaults.
+    EXPECT_EQ(p.no_timestamps, d.no_timestamps);
+    EXPECT_EQ(p.temperature, d.temperature);
+    EXPECT_EQ(p.temperature_inc, d.temperature_inc);
+    EXPECT_EQ(p.suppress_blank, d.suppress_blank);
+    EXPECT_EQ(p.detect_language, d.detect_language);
+
+    const whisper_full_params q = whisper_pass_params(automatic, false, false, 0, 8);
+    EXPECT_EQ(q.language, nullptr);  // whisper.cpp detects the language
+    EXPECT_FALSE(q.translate);
+    EXPECT_EQ(q.n_threads, 2);
+    EXPECT_EQ(q.audio_ctx, 256);
+}
+
+class WhisperPasses : public ::testing::Test {
+  protected:
+    TestHome home;
+    fs::path log() const { return home.config() / "murro.log"; }
+};
+
+TEST_F(WhisperPasses, TranscribesWithTheRealLibrary) {
+    struct Case {
+        const char* model;
+        const char* language;
+        bool translate;
+        size_t samples;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"hebrew-final.bin", "he", false, 16000, "שלום עולם"},
+        {"hebrew-final.bin", "auto", false, 16000, "שלום עולם"},
+        {"hebrew-final.bin", "he", true, 48000, "שלום עולם"},
+        {"english.bin", "fr", true, 16000, "hello world"},
+        // Over 30 s: one segment per window, joined with nothing between them.
+        {"hebrew-final.bin", "he", false, 35 * 16000, "שלום עולם שלום עולם"},
+        // A segment that is not valid UTF-8 is skipped, leaving nothing.
+        {"invalid-utf8.bin", "he", false, 16000, std::nullopt},
+        // No audio, or less than whisper.cpp's 100 ms: no text.
+        {"hebrew-final.bin", "he", false, 0, std::nullopt},
+        {"hebrew-final.bin", "he", false, 800, std::nullopt},
+        {"missing.bin", "he", false, 16000, std::nullopt},
+        {"corrupt.bin", "he", false, 16000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto audio = tone(c.samples);
+        EXPECT_EQ(transcribe_whisper(kModels / c.model, c.language, c.translate, true, audio),
+                  c.text)
+            << c.model << " " << c.language << " " << c.samples;
+    }
+}
+
+TEST_F(WhisperPasses, LibraryMessagesGoToOurLogNotStandardError) {
+    const auto audio = tone(800);  // too short: whisper.cpp warns
+    const std::string err = capture_stderr([&] {
+        EXPECT_EQ(transcribe_whisper(kModels / "hebrew-small.bin", "he", false, false, audio),
+                  std::nullopt);
+        EXPECT_EQ(transcribe_whisper(kModels / "hebrew-small.bin", "he", false, false, tone(16000)),
+                  "שלום");
+    });
+    EXPECT_EQ(err, "");
+    const std::string text = read_file(log());
+    EXPECT_THAT(text, ::testing::HasSubstr("whisper: whisper_full_with_state: input is too short"));
+    // Information lines (model loading, buffer sizes) stay out.
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("loading model")));
+}
+
+TEST_F(WhisperPasses, LanguageWithNulIsRefusedWithOneLogLine) {
+    const std::string lang("h\0e", 3);
+    EXPECT_EQ(transcribe_whisper(kModels / "hebrew-final.bin", lang, false, true, tone(16000)),
+              std::nullopt);
+    const std::string text = read_file(log());
+    EXPECT_THAT(text, ::testing::MatchesRegex(
+                          "\\[..:..:..\\] whisper: language code contains a NUL character — "
+                          "pass skipped\n"));
+}
+
+// The cache with the real loader, counted.
+struct CountingCache {
+    std::atomic<int> loads{0};
+    WhisperContextCache cache{[this](const fs::path& p) {
+        ++loads;
+        return load_whisper_context(p);
+    }};
+};
+
+TEST(WhisperCache, EightFirstCallersLoadTheFileOnce) {
+    CountingCache c;
+    std::vector<WhisperContextRef> got(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { got[i] = c.cache.get(kModels / "random.bin"); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(c.loads.load(), 1);
+    ASSERT_NE(got[0], nullptr);
+    for (auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+}
+
+TEST(WhisperCache, AMissingFileLoadsOnceItAppearsABadFileStaysFailed) {
+    TestHome home;
+    CountingCache c;
+    const fs::path later = home.root() / "ggml-small.bin";
+    EXPECT_EQ(c.cache.get(later), nullptr);
+    EXPECT_EQ(c.cache.get(later), nullptr);
+    EXPECT_EQ(c.loads.load(), 0);  // nothing to load: not remembered as failed
+    fs::copy_file(kModels / "hebrew-small.bin", later);
+    EXPECT_NE(c.cache.get(later), nullptr);
+    EXPECT_EQ(c.loads.load(), 1);
+
+    const fs::path bad = home.root() / "bad.bin";
+    fs::copy_file(kModels / "corrupt.bin", bad);
+    EXPECT_EQ(c.cache.get(bad), nullptr);
+    EXPECT_EQ(c.loads.load(), 2);
+    fs::remove(bad);
+    fs::copy_file(kModels / "hebrew-small.bin", bad);  // even a good file now
+    EXPECT_EQ(c.cache.get(bad), nullptr);
+    EXPECT_EQ(c.loads.load(), 2);  // not tried again
+}
+
+TEST(WhisperCache, ALoaderThatThrowsIsAFailedLoadAndReleasesTheLock) {
+    TestHome home;
+    int calls = 0;
+    WhisperContextCache cache([&](const fs::path&) -> whisper_context* {
+        ++calls;
+        throw std::bad_alloc();
+    });
+    EXPECT_EQ(cache.get(kModels / "hebrew-small.bin"), nullptr);
+    EXPECT_EQ(cache.get(kModels / "hebrew-small.bin"), nullptr);
+    EXPECT_EQ(calls, 1);
+    // The lock was released: another file still loads (here: fails) without waiting.
+    EXPECT_EQ(cache.get(kModels / "hebrew-final.bin"), nullptr);
+    EXPECT_EQ(calls, 2);
+}
+
+// The pass bodies, with the models where the program looks for them.
+class PassBodies : public WhisperPasses {
+  protected:
+    void SetUp() override {
+        fs::create_directories(home.data() / "models");
+        fs::copy_file(kModels / "hebrew-small.bin", home.data() / "models/ggml-small.bin");
+        fs::copy_file(kModels / "hebrew-final.bin", home.data() / "models/ggml-ivrit-turbo.bin");
+    }
+};
+
+TEST_F(PassBodies, InterimFinalAndTranslatePassesSendOneMessageEach) {
+    auto [interim_tx, interim_rx] = make_channel<InterimResult>();
+    auto [pass_tx, pass_rx] = make_channel<PassResult>();
+    preload_whisper_small();
+    preload_whisper_models(home.data() / "models/ggml-small.bin", whisper_model_file(true, "he"));
+
+    run_interim_pass(interim_tx, tone(16000), 7);
+    auto interim = interim_rx.try_recv();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->utterance, 7u);
+    EXPECT_EQ(interim->text, "שלום");
+
+    run_final_pass(pass_tx, tone(40000), 3);
+    run_final_pass(pass_tx, tone(0), std::nullopt);
+    run_translate_pass(pass_tx, "fr", tone(16000), 9);
+    auto a = pass_rx.try_recv(), b = pass_rx.try_recv(), t = pass_rx.try_recv();
+    ASSERT_TRUE(a && b && t);
+    EXPECT_EQ(a->target, 3u);
+    EXPECT_EQ(a->text, "שלום עולם");
+    EXPECT_EQ(b->target, std::nullopt);
+    EXPECT_EQ(b->text, "");
+    EXPECT_EQ(t->target, 9u);
+    EXPECT_EQ(t->text, "שלום");  // ggml-small.bin here is the Hebrew stand-in
+
+    const std::string log_text = read_file(log());
+    EXPECT_TRUE(std::regex_search(
+        log_text,
+        std::regex("\\] hebrew: 2\\.5s audio -> [0-9]+\\.[0-9]{2}s correct: שלום עולם\n")))
+        << log_text;
+    EXPECT_TRUE(std::regex_search(
+        log_text, std::regex("\\] hebrew: 0\\.0s audio -> [0-9]+\\.[0-9]{2}s correct: \n")))
+        << log_text;
+    // Interim and translate passes write no line of their own.
+    EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 2);
+}
+
+TEST_F(PassBodies, PassesFinishingAfterTheirSessionEndedAreDropped) {
+    std::vector<std::thread> passes;
+    {
+        auto [tx, rx] = make_channel<PassResult>();
+        auto [itx, irx] = make_channel<InterimResult>();
+        for (int i = 0; i < 3; ++i) {
+            passes.emplace_back(run_final_pass, tx, tone(16000), i);
+            passes.emplace_back(run_interim_pass, itx, tone(16000), i);
+        }
+        // The session ends (its receivers go) while the passes run.
+    }
+    for (auto& t : passes) t.join();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace murro
