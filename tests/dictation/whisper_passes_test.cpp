@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -183,12 +184,18 @@ TEST_F(WhisperPasses, LanguageWithNulIsRefusedWithOneLogLine) {
                           "pass skipped\n"));
 }
 
-// The cache with the real loader, counted.
+// The cache with the real loader, counted. Contexts are never freed, as in the
+// program's own cache; these stay reachable after the test's cache is gone.
 struct CountingCache {
     std::atomic<int> loads{0};
     WhisperContextCache cache{[this](const fs::path& p) {
         ++loads;
-        return load_whisper_context(p);
+        static auto* kept = new std::vector<whisper_context*>;
+        static std::mutex mu;
+        whisper_context* ctx = load_whisper_context(p);
+        std::lock_guard lock(mu);
+        kept->push_back(ctx);
+        return ctx;
     }};
 };
 
