@@ -62,3 +62,10 @@ set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 add_subdirectory(${MURRO_WHISPER_DIR} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+# whisper.cpp and ggml are optimised in every build type: the sanitizer trees build
+# Debug, and unoptimised matrix kernels make one test pass take tens of seconds.
+foreach(_t whisper ggml ggml-base ggml-cpu)
+    if(TARGET ${_t})
+        target_compile_options(${_t} PRIVATE -O2)
+    endif()
+endforeach()

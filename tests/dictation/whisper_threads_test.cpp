@@ -1,0 +1,100 @@
+// The whisper context cache and passes across threads, with the real library.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "../state/test_home.h"
+#include "dictation/whisper_passes.h"
+#include "whisper_test_models.h"
+
+namespace murro {
+namespace {
+
+using test::TestHome;
+
+// The cache with the real loader, counted. Contexts are never freed, as in the
+// program's own cache; these stay reachable after the test's cache is gone.
+struct CountingCache {
+    std::atomic<int> loads{0};
+    WhisperContextCache cache{[this](const fs::path& p) {
+        ++loads;
+        static auto* kept = new std::vector<whisper_context*>;
+        static std::mutex mu;
+        whisper_context* ctx = load_whisper_context(p);
+        std::lock_guard lock(mu);
+        kept->push_back(ctx);
+        return ctx;
+    }};
+};
+
+TEST(WhisperCache, EightFirstCallersLoadTheFileOnce) {
+    CountingCache c;
+    std::vector<WhisperContextRef> got(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { got[i] = c.cache.get(kModels / "random.bin"); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(c.loads.load(), 1);
+    ASSERT_NE(got[0], nullptr);
+    for (auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+}
+
+TEST(WhisperCache, AMissingFileLoadsOnceItAppearsABadFileStaysFailed) {
+    TestHome home;
+    CountingCache c;
+    const fs::path later = home.root() / "ggml-small.bin";
+    EXPECT_EQ(c.cache.get(later), nullptr);
+    EXPECT_EQ(c.cache.get(later), nullptr);
+    EXPECT_EQ(c.loads.load(), 0);  // nothing to load: not remembered as failed
+    fs::copy_file(kModels / "hebrew-small.bin", later);
+    EXPECT_NE(c.cache.get(later), nullptr);
+    EXPECT_EQ(c.loads.load(), 1);
+
+    const fs::path bad = home.root() / "bad.bin";
+    fs::copy_file(kModels / "corrupt.bin", bad);
+    EXPECT_EQ(c.cache.get(bad), nullptr);
+    EXPECT_EQ(c.loads.load(), 2);
+    fs::remove(bad);
+    fs::copy_file(kModels / "hebrew-small.bin", bad);  // even a good file now
+    EXPECT_EQ(c.cache.get(bad), nullptr);
+    EXPECT_EQ(c.loads.load(), 2);  // not tried again
+}
+
+TEST(WhisperCache, ALoaderThatThrowsIsAFailedLoadAndReleasesTheLock) {
+    TestHome home;
+    int calls = 0;
+    WhisperContextCache cache([&](const fs::path&) -> whisper_context* {
+        ++calls;
+        throw std::bad_alloc();
+    });
+    EXPECT_EQ(cache.get(kModels / "hebrew-small.bin"), nullptr);
+    EXPECT_EQ(cache.get(kModels / "hebrew-small.bin"), nullptr);
+    EXPECT_EQ(calls, 1);
+    // The lock was released: another file still loads (here: fails) without waiting.
+    EXPECT_EQ(cache.get(kModels / "hebrew-final.bin"), nullptr);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(WhisperPassThreads, PassesFinishingAfterTheirSessionEndedAreDropped) {
+    TestHome home;
+    fs::create_directories(home.data() / "models");
+    fs::copy_file(kModels / "random.bin", home.data() / "models/ggml-small.bin");
+    fs::copy_file(kModels / "random.bin", home.data() / "models/ggml-ivrit-turbo.bin");
+    std::vector<std::thread> passes;
+    {
+        auto [tx, rx] = make_channel<PassResult>();
+        auto [itx, irx] = make_channel<InterimResult>();
+        for (int i = 0; i < 2; ++i) {
+            passes.emplace_back(run_final_pass, tx, tone(16000), i);
+            passes.emplace_back(run_interim_pass, itx, tone(16000), i);
+        }
+        // The session ends (its receivers go) while the passes run.
+    }
+    for (auto& t : passes) t.join();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace murro
