@@ -1,0 +1,257 @@
+#include "hotkey/devices.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hotkey/keys.h"
+#include "state/log.h"
+
+namespace murro::hotkey {
+namespace {
+
+static_assert(sizeof(input_event) == 24, "64-bit input_event layout expected");
+static_assert(kKeyBitmapBytes == (KEY_MAX + 1) / 8);
+
+bool test_bit(const uint8_t* bits, unsigned n) { return (bits[n / 8] >> (n % 8)) & 1; }
+
+int ioctl_retry(int fd, unsigned long request, void* arg) {
+    int rc;
+    do rc = ::ioctl(fd, request, arg);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// Bitmap sizes of the event types whose capabilities the kernel reports (EV_SYN's is
+// the type map itself; EV_REP and EV_PWR have none and the kernel refuses to say).
+struct TypeBits {
+    unsigned type;
+    size_t bytes;
+};
+constexpr TypeBits kTypeBits[] = {
+    {EV_KEY, kKeyBitmapBytes},   {EV_REL, (REL_MAX + 8) / 8}, {EV_ABS, (ABS_MAX + 8) / 8},
+    {EV_MSC, (MSC_MAX + 8) / 8}, {EV_SW, (SW_MAX + 8) / 8},   {EV_LED, (LED_MAX + 8) / 8},
+    {EV_SND, (SND_MAX + 8) / 8}, {EV_FF, (FF_MAX + 8) / 8},
+};
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+}  // namespace
+
+InputDevice::InputDevice(InputDevice&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      name_(std::move(o.name_)),
+      ev_bits_(o.ev_bits_),
+      key_bits_(o.key_bits_),
+      key_state_(o.key_state_) {}
+
+InputDevice& InputDevice::operator=(InputDevice&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        name_ = std::move(o.name_);
+        ev_bits_ = o.ev_bits_;
+        key_bits_ = o.key_bits_;
+        key_state_ = o.key_state_;
+    }
+    return *this;
+}
+
+InputDevice::~InputDevice() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputDevice::has_event_type(unsigned type) const { return type < 32 && (ev_bits_ >> type) & 1; }
+
+bool InputDevice::has_key(uint16_t code) const {
+    return code <= KEY_MAX && test_bit(key_bits_.data(), code);
+}
+
+Result<InputDevice> InputDevice::open(const std::filesystem::path& node) {
+    // Non-blocking only while opening, so a node that is no device (a FIFO without a
+    // writer) cannot hang the scan; the listener's reads block.
+    int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(fmt::format("cannot open {}: {}", node.string(), std::strerror(errno)));
+    InputDevice dev;
+    dev.fd_ = fd;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return fail(fmt::format("{}: cannot make reads blocking", node.string()));
+
+    auto query_failed = [&](const char* what) {
+        return fail(fmt::format("{}: {} query failed: {}", node.string(), what,
+                                std::strerror(errno)));
+    };
+    uint8_t types[4] = {};
+    if (ioctl_retry(fd, EVIOCGBIT(0, sizeof types), types) < 0) return query_failed("event type");
+    std::memcpy(&dev.ev_bits_, types, sizeof types);
+
+    char name[256] = {};
+    if (ioctl_retry(fd, EVIOCGNAME(sizeof name - 1), name) >= 0)
+        dev.name_ = ascii_lower(std::string(name, ::strnlen(name, sizeof name)));
+
+    input_id id{};
+    if (ioctl_retry(fd, EVIOCGID, &id) < 0) return query_failed("identity");
+    int version = 0;
+    if (ioctl_retry(fd, EVIOCGVERSION, &version) < 0) return query_failed("driver version");
+    uint8_t props[(INPUT_PROP_MAX + 8) / 8] = {};
+    if (ioctl_retry(fd, EVIOCGPROP(sizeof props), props) < 0) return query_failed("property");
+
+    for (const auto& tb : kTypeBits) {
+        if (!dev.has_event_type(tb.type)) continue;
+        uint8_t bits[kKeyBitmapBytes] = {};
+        if (ioctl_retry(fd, EVIOCGBIT(tb.type, tb.bytes), bits) < 0)
+            return query_failed("capability");
+        if (tb.type == EV_KEY) std::memcpy(dev.key_bits_.data(), bits, kKeyBitmapBytes);
+    }
+    // The reader's key state starts from the device's own; unknown means all up.
+    if (dev.has_event_type(EV_KEY) &&
+        ioctl_retry(fd, EVIOCGKEY(kKeyBitmapBytes), dev.key_state_.data()) < 0)
+        dev.key_state_.fill(0);
+    return dev;
+}
+
+bool is_hotkey_keyboard(const InputDevice& dev) {
+    if (dev.name().find("murro typer") != std::string::npos) return false;
+    if (dev.name().find("uinput") != std::string::npos) return false;
+    return dev.has_event_type(EV_KEY) && dev.has_key(kKeyEnter);
+}
+
+void scan_input_devices(const std::filesystem::path& root, const StartListener& start) {
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir) return;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;  // the end, or a read error: either way the pass is over
+        const std::string_view file = entry->d_name;
+        if (file == "." || file == "..") continue;
+        if (!file.starts_with("event")) continue;
+        const auto node = root / file;
+        auto dev = InputDevice::open(node);
+        if (!dev || !is_hotkey_keyboard(*dev)) continue;
+        if (auto st = start(std::move(*dev)); !st)
+            write_log_line(fmt::format("hotkey: no key listener for {}: {}", node.string(),
+                                       st.error().message));
+    }
+    ::closedir(dir);
+}
+
+void hotkey_scanner(const std::filesystem::path& root) {
+    scan_input_devices(root, [](InputDevice dev) -> Status {
+        try {
+            std::thread(hotkey_listener, std::move(dev)).detach();
+        } catch (const std::system_error& e) {
+            return fail(e.what());
+        }
+        return {};
+    });
+}
+
+namespace {
+
+// The key state the reader keeps, and its translation into hotkey events.
+class KeyTracker {
+  public:
+    KeyTracker(const std::array<uint8_t, kKeyBitmapBytes>& initial, HotkeyState& state)
+        : known_(initial), state_(state) {}
+
+    void key(uint16_t code, int32_t value) {
+        // Auto-repeat changes nothing: holding a key does nothing.
+        if (value != 0 && value != 1) return;
+        if (code > KEY_MAX) return;
+        set(code, value == 1);
+        if (auto vk = vk_from_linux(code)) state_.handle_key_event(*vk, value == 1);
+    }
+
+    // After dropped events: deliver what changed meanwhile, from the kernel's own state.
+    void resync(int fd) {
+        std::array<uint8_t, kKeyBitmapBytes> now{};
+        if (ioctl_retry(fd, EVIOCGKEY(kKeyBitmapBytes), now.data()) < 0) return;
+        for (uint16_t code = 0; code <= KEY_MAX; ++code) {
+            const bool down = test_bit(now.data(), code);
+            if (down == test_bit(known_.data(), code)) continue;
+            key(code, down ? 1 : 0);
+        }
+    }
+
+    // The mapped keys still held, for when the device goes away.
+    std::vector<uint32_t> held() const {
+        std::vector<uint32_t> out;
+        for (uint16_t code = 0; code <= KEY_MAX; ++code)
+            if (test_bit(known_.data(), code))
+                if (auto vk = vk_from_linux(code)) out.push_back(*vk);
+        return out;
+    }
+
+  private:
+    void set(uint16_t code, bool down) {
+        const uint8_t mask = static_cast<uint8_t>(1u << (code % 8));
+        if (down)
+            known_[code / 8] |= mask;
+        else
+            known_[code / 8] &= static_cast<uint8_t>(~mask);
+    }
+
+    std::array<uint8_t, kKeyBitmapBytes> known_;
+    HotkeyState& state_;
+};
+
+}  // namespace
+
+void run_key_listener(InputDevice dev, HotkeyState& state) {
+    KeyTracker tracker(dev.key_state(), state);
+    // The kernel hands out whole records; a partial one (only ever from a stand-in
+    // node) is kept until the rest arrives.
+    alignas(input_event) uint8_t buf[64 * sizeof(input_event)];
+    size_t have = 0;
+    bool dropping = false;
+    for (;;) {
+        const ssize_t n = ::read(dev.fd(), buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // unplugged (an error) or the end of the stream
+        have += static_cast<size_t>(n);
+        const size_t whole = have / sizeof(input_event);
+        for (size_t i = 0; i < whole; ++i) {
+            input_event ev;
+            std::memcpy(&ev, buf + i * sizeof ev, sizeof ev);
+            if (ev.type == EV_SYN && ev.code == SYN_DROPPED) {
+                dropping = true;
+                continue;
+            }
+            if (dropping) {
+                // What came before the next report is incomplete: skip it and read the
+                // key state afresh.
+                if (ev.type == EV_SYN && ev.code == SYN_REPORT) {
+                    dropping = false;
+                    tracker.resync(dev.fd());
+                }
+                continue;
+            }
+            if (ev.type == EV_KEY) tracker.key(ev.code, ev.value);
+        }
+        const size_t used = whole * sizeof(input_event);
+        std::memmove(buf, buf + used, have - used);
+        have -= used;
+    }
+    const auto held = tracker.held();
+    state.forget_keys(held);
+}
+
+void hotkey_listener(InputDevice dev) { run_key_listener(std::move(dev), hotkey_state()); }
+
+}  // namespace murro::hotkey
