@@ -22,7 +22,9 @@ namespace {
 static_assert(sizeof(input_event) == 24, "64-bit input_event layout expected");
 static_assert(kKeyBitmapBytes == (KEY_MAX + 1) / 8);
 
-bool test_bit(const uint8_t* bits, unsigned n) { return (bits[n / 8] >> (n % 8)) & 1; }
+bool test_bit(const uint8_t* bits, unsigned n) {
+    return (bits[n / 8] >> (n % 8)) & 1;
+}
 
 int ioctl_retry(int fd, unsigned long request, void* arg) {
     int rc;
@@ -74,7 +76,9 @@ InputDevice::~InputDevice() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool InputDevice::has_event_type(unsigned type) const { return type < 32 && (ev_bits_ >> type) & 1; }
+bool InputDevice::has_event_type(unsigned type) const {
+    return type < 32 && (ev_bits_ >> type) & 1;
+}
 
 bool InputDevice::has_key(uint16_t code) const {
     return code <= KEY_MAX && test_bit(key_bits_.data(), code);
@@ -93,8 +97,8 @@ Result<InputDevice> InputDevice::open(const std::filesystem::path& node) {
         return fail(fmt::format("{}: cannot make reads blocking", node.string()));
 
     auto query_failed = [&](const char* what) {
-        return fail(fmt::format("{}: {} query failed: {}", node.string(), what,
-                                std::strerror(errno)));
+        return fail(
+            fmt::format("{}: {} query failed: {}", node.string(), what, std::strerror(errno)));
     };
     uint8_t types[4] = {};
     if (ioctl_retry(fd, EVIOCGBIT(0, sizeof types), types) < 0) return query_failed("event type");
@@ -252,6 +256,8 @@ void run_key_listener(InputDevice dev, HotkeyState& state) {
     state.forget_keys(held);
 }
 
-void hotkey_listener(InputDevice dev) { run_key_listener(std::move(dev), hotkey_state()); }
+void hotkey_listener(InputDevice dev) {
+    run_key_listener(std::move(dev), hotkey_state());
+}
 
 }  // namespace murro::hotkey

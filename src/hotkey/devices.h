@@ -20,7 +20,7 @@
 
 namespace murro::hotkey {
 
-inline constexpr uint16_t kKeyEnter = 28;   // KEY_ENTER: what makes a device a keyboard
+inline constexpr uint16_t kKeyEnter = 28;      // KEY_ENTER: what makes a device a keyboard
 inline constexpr size_t kKeyBitmapBytes = 96;  // KEY_MAX 767
 
 // An open event device and what was learnt about it when it was opened.

@@ -22,9 +22,9 @@ constexpr std::array<uint8_t, 127> make_table() {
     t[42] = 16;  // left Shift
     constexpr char row3[] = "ZXCVBNM";
     for (int i = 0; i < 7; ++i) t[44 + i] = static_cast<uint8_t>(row3[i]);
-    t[54] = 16;  // right Shift
-    t[56] = 18;  // left Alt
-    t[57] = 32;  // Space
+    t[54] = 16;                                                              // right Shift
+    t[56] = 18;                                                              // left Alt
+    t[57] = 32;                                                              // Space
     for (int i = 0; i < 10; ++i) t[59 + i] = static_cast<uint8_t>(112 + i);  // F1..F10
     t[87] = 122;                                                             // F11
     t[88] = 123;                                                             // F12

@@ -9,7 +9,9 @@
 namespace murro::hotkey {
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Unicode trimming needs decodable text; texts that reach us come from JSON or the
 // settings reader and are valid UTF-8, but a stray byte must not crash the parser, so
@@ -21,12 +23,14 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_upper(x) == ascii_upper(y);
+           });
 }
 
 struct Named {
@@ -34,9 +38,9 @@ struct Named {
     uint32_t code;
 };
 constexpr Named kNames[] = {
-    {"TAB", 9},     {"ENTER", 13},  {"RETURN", 13}, {"SHIFT", 16}, {"CTRL", 17},
-    {"CONTROL", 17}, {"ALT", 18},    {"ESC", 27},    {"ESCAPE", 27}, {"SPACE", 32},
-    {"WIN", 91},    {"META", 91},   {"SUPER", 91},
+    {"TAB", 9},      {"ENTER", 13}, {"RETURN", 13}, {"SHIFT", 16},  {"CTRL", 17},
+    {"CONTROL", 17}, {"ALT", 18},   {"ESC", 27},    {"ESCAPE", 27}, {"SPACE", 32},
+    {"WIN", 91},     {"META", 91},  {"SUPER", 91},
 };
 
 Result<uint32_t> lookup(const std::string& piece) {

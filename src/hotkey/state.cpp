@@ -191,8 +191,8 @@ void HotkeyState::handle_combination(uint32_t code, bool pressed, bool is_trigge
     const bool fires = pressed && all && !was;
     if (is_trigger)
         log(fmt::format("hotkey: {} vk=0x{:02x} pressed={} all={} was={} -> {}",
-                        pressed ? "down" : "up", code, format_key_list(held.v.data(), held.n),
-                        all, was, fires ? "FIRE" : "-"));
+                        pressed ? "down" : "up", code, format_key_list(held.v.data(), held.n), all,
+                        was, fires ? "FIRE" : "-"));
     if (fires) fire();
 }
 
@@ -223,8 +223,14 @@ HotkeyState& hotkey_state() {
     return *state;
 }
 
-Status apply_hotkey(std::string_view text) { return hotkey_state().apply(text); }
-void handle_key_event(uint32_t code, bool pressed) { hotkey_state().handle_key_event(code, pressed); }
-void suspend_capture(bool on) { hotkey_state().suspend_capture(on); }
+Status apply_hotkey(std::string_view text) {
+    return hotkey_state().apply(text);
+}
+void handle_key_event(uint32_t code, bool pressed) {
+    hotkey_state().handle_key_event(code, pressed);
+}
+void suspend_capture(bool on) {
+    hotkey_state().suspend_capture(on);
+}
 
 }  // namespace murro::hotkey
