@@ -1,0 +1,342 @@
+// The real device scan and key listeners over stand-in nodes, with the evdev shim
+// answering the input ioctls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "../state/test_home.h"
+#include "evdev_fixture.h"
+#include "hotkey/devices.h"
+
+extern char** environ;
+
+namespace murro::hotkey {
+namespace {
+
+using test::DeviceSpec;
+using test::EvdevDir;
+using test::eventually;
+using test::Feeder;
+using test::key;
+using test::keyboard_keys;
+
+constexpr uint16_t kCtrl = 29, kRightCtrl = 97, kA = 30, kF9 = 67, kMinus = 12, kLeft = 105,
+                   kKpEnter = 96;
+
+// A HotkeyState whose fires and log lines the test sees from any thread.
+struct Observed {
+    std::atomic<int> fired{0};
+    std::mutex mu;
+    std::vector<std::string> lines;
+    HotkeyState state{HotkeyHooks{
+        .now = {},
+        .log =
+            [this](std::string l) {
+                std::lock_guard lock(mu);
+                lines.push_back(std::move(l));
+            },
+        .fire = [this] { ++fired; },
+    }};
+    std::vector<std::string> log() {
+        std::lock_guard lock(mu);
+        return lines;
+    }
+};
+
+// Listener threads over a test's own state, joined at the end of the test (each ends
+// when its feeder closes).
+struct Listeners {
+    std::vector<std::thread> threads;
+    std::atomic<int> running{0};
+    StartListener start(HotkeyState& state) {
+        return [this, &state](InputDevice dev) -> Status {
+            ++running;
+            threads.emplace_back([this, &state, d = std::move(dev)]() mutable {
+                run_key_listener(std::move(d), state);
+                --running;
+            });
+            return {};
+        };
+    }
+    ~Listeners() {
+        for (auto& t : threads) t.join();
+    }
+};
+
+DeviceSpec keyboard(std::string name = "AT Translated Set 2 keyboard") {
+    DeviceSpec d;
+    d.name = std::move(name);
+    d.keys = keyboard_keys();
+    return d;
+}
+
+TEST(HotkeyScan, OnlyKeyboardsGetListeners) {
+    struct Case {
+        const char* file;
+        DeviceSpec spec;
+        bool listened;
+    };
+    DeviceSpec mouse = keyboard("Logitech USB Optical Mouse");
+    mouse.types = {EV_KEY, EV_REL};
+    mouse.keys = {272, 273, 274};
+    DeviceSpec keypad = keyboard("USB Keypad");
+    keypad.keys = {kKpEnter, 71, 72, 73, 82, 69};
+    DeviceSpec power = keyboard("Power Button");
+    power.keys = {116};
+    DeviceSpec no_key_type = keyboard("odd keyboard");
+    no_key_type.types = {EV_MSC};
+    DeviceSpec unnamed = keyboard();
+    unnamed.has_name = false;
+    auto failing = [](const char* what) {
+        DeviceSpec d = keyboard();
+        d.fail = what;
+        return d;
+    };
+    const Case cases[] = {
+        {"event0", keyboard(), true},
+        {"event1", mouse, false},
+        {"event2", keypad, false},
+        {"event3", keyboard("murro typer"), false},
+        {"event4", keyboard("Virtual MURRO Typer keyboard"), false},
+        {"event5", keyboard("py-uinput"), false},
+        {"event6", keyboard("Some UInput Device"), false},
+        {"event7", power, false},
+        {"event8", no_key_type, false},
+        {"event9", unnamed, true},  // no name is no failure
+        {"event10", failing("name"), true},
+        {"event11", failing("types"), false},
+        {"event12", failing("id"), false},
+        {"event13", failing("version"), false},
+        {"event14", failing("props"), false},
+        {"event15", failing("keybits"), false},
+        {"event16", failing("otherbits"), false},
+        {"event17", failing("state"), true},  // the held keys are only a starting point
+        {"mouse0", keyboard(), false},        // not an event node
+        {"eventlog", keyboard(), true},       // the name only has to begin with "event"
+    };
+    EvdevDir fx;
+    std::set<std::string> expected;
+    for (const auto& c : cases) {
+        fx.add_file(c.file, c.spec);
+        if (c.listened) expected.insert(fx.node(c.file).string());
+    }
+    std::filesystem::create_directory(fx.node("by-id"));
+
+    std::set<std::string> started;
+    std::vector<std::string> names;
+    scan_input_devices(fx.dir(), [&](InputDevice dev) -> Status {
+        char link[64], target[4096] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dev.fd());
+        EXPECT_GT(::readlink(link, target, sizeof target - 1), 0);
+        started.insert(target);
+        names.push_back(dev.name());
+        return {};
+    });
+    EXPECT_EQ(started, expected);
+    EXPECT_TRUE(std::count(names.begin(), names.end(), "at translated set 2 keyboard") > 0);
+    EXPECT_TRUE(std::count(names.begin(), names.end(), "") == 2);  // no name, failed name
+}
+
+TEST(HotkeyScan, MissingDirectoryStartsNothing) {
+    int calls = 0;
+    scan_input_devices("/nonexistent/input", [&](InputDevice) -> Status {
+        ++calls;
+        return {};
+    });
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(HotkeyScan, ListenerThatCannotStartIsLoggedAndTheScanGoesOn) {
+    test::TestHome home;
+    EvdevDir fx;
+    fx.add_file("event0", keyboard());
+    fx.add_file("event1", keyboard());
+    int calls = 0;
+    std::string refused;
+    scan_input_devices(fx.dir(), [&](InputDevice dev) -> Status {
+        if (++calls == 1) {
+            refused = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dev.fd()));
+            return fail("Resource temporarily unavailable");
+        }
+        return {};
+    });
+    EXPECT_EQ(calls, 2);
+    const std::string log = test::read_file(home.config() / "murro.log");
+    EXPECT_NE(
+        log.find("hotkey: no key listener for " + refused + ": Resource temporarily unavailable\n"),
+        std::string::npos)
+        << log;
+}
+
+TEST(HotkeyScan, ReadOnlyNodeIsOpenedAndKeyboardsAreNotInheritedByChildren) {
+    EvdevDir fx;
+    fx.add_fifo("event0", keyboard());  // read-write refused: the read-only open is used
+    DeviceSpec rw = keyboard();
+    rw.rw_denied = false;
+    fx.add_file("event1", rw);
+    Feeder feeder(fx.node("event0"));
+    std::vector<InputDevice> open;
+    scan_input_devices(fx.dir(), [&](InputDevice dev) -> Status {
+        open.push_back(std::move(dev));
+        return {};
+    });
+    ASSERT_EQ(open.size(), 2u);
+
+    // A child started the plainest way (no descriptor closing of its own) holds none
+    // of the keyboards.
+    pid_t pid = 0;
+    char* args[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, args, environ), 0);
+    std::vector<std::string> targets;
+    ASSERT_TRUE(eventually([&] {
+        // Wait until the child runs sleep (its descriptors are final after the exec).
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        return !ec && exe.filename() == "sleep";
+    }));
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        targets.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_FALSE(targets.empty());
+    for (const auto& t : targets) EXPECT_EQ(t.find(fx.dir().string()), std::string::npos) << t;
+}
+
+TEST(HotkeyListener, RepeatsAndUnmappedKeysNeverReachTheTrigger) {
+    EvdevDir fx;
+    fx.add_fifo("event0", keyboard());
+    Observed obs;
+    ASSERT_TRUE(obs.state.apply("F9"));
+    {
+        Feeder feeder(fx.node("event0"));
+        Listeners listeners;
+        scan_input_devices(fx.dir(), listeners.start(obs.state));
+        ASSERT_EQ(listeners.running, 1);
+        // F9 held with auto-repeat, unmapped keys in between: still a clean tap.
+        feeder.write(key(kF9, 1) + key(kF9, 2) + key(kF9, 2) + key(kMinus, 1) + key(kLeft, 1) +
+                     key(kKpEnter, 1) + key(kMinus, 0) + key(kF9, 0));
+        ASSERT_TRUE(eventually([&] { return obs.fired == 1; }));
+        EXPECT_EQ(obs.state.pressed_keys(), std::vector<uint32_t>{});
+        // A mapped key spoils it.
+        feeder.write(key(kF9, 1) + key(kA, 1) + key(kF9, 0) + key(kA, 0));
+        // Then a clean tap again: only now the count moves on.
+        feeder.write(key(kF9, 1) + key(kF9, 0));
+        ASSERT_TRUE(eventually([&] { return obs.fired == 2; }));
+        feeder.write(test::record(EV_MSC, 4, 458792) + test::record(EV_LED, 0, 1));
+        feeder.close();
+        ASSERT_TRUE(eventually([&] { return listeners.running == 0; }));
+    }
+    EXPECT_EQ(obs.fired, 2);
+}
+
+TEST(HotkeyListener, DroppedEventsRecoverFromTheKernelKeyState) {
+    EvdevDir fx;
+    DeviceSpec kb = keyboard();
+    kb.state = {kCtrl};  // Ctrl already held when the device is opened
+    fx.add_fifo("event0", kb);
+    Observed obs;
+    ASSERT_TRUE(obs.state.apply("Ctrl+A"));
+    Feeder feeder(fx.node("event0"));
+    Listeners listeners;
+    scan_input_devices(fx.dir(), listeners.start(obs.state));
+    ASSERT_EQ(listeners.running, 1);
+
+    // The held Ctrl is known from the open: its release arrives as a release.
+    feeder.write(key(kCtrl, 0) + key(kCtrl, 1));
+    ASSERT_TRUE(eventually([&] { return obs.state.pressed_keys() == std::vector<uint32_t>{17}; }));
+
+    // The buffer overflowed: events up to the next report are dropped; meanwhile Ctrl
+    // went up and A and right Ctrl went down.
+    kb.state = {kA, kRightCtrl};
+    fx.describe("event0", kb);
+    feeder.write(test::record(EV_SYN, SYN_DROPPED, 0) + test::record(EV_KEY, kF9, 1) +
+                 test::record(EV_KEY, kF9, 0) + test::record(EV_SYN, SYN_REPORT, 0));
+    // Delivered as differences in code order: left Ctrl up, A down, right Ctrl down.
+    ASSERT_TRUE(eventually([&] { return obs.fired == 1; }));
+    EXPECT_EQ(obs.state.pressed_keys(), (std::vector<uint32_t>{65, 17}));
+    const auto log = obs.log();
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{
+                  "hotkey: up vk=0x11 pressed=[] all=false was=false -> -",
+                  "hotkey: down vk=0x41 pressed=[41] all=false was=false -> -",
+                  "hotkey: down vk=0x11 pressed=[41, 11] all=true was=false -> FIRE",
+              }));
+
+    // Live events go on from the recovered state.
+    feeder.write(key(kA, 0) + key(kRightCtrl, 0));
+    ASSERT_TRUE(eventually([&] { return obs.state.pressed_keys().empty(); }));
+    feeder.close();
+}
+
+TEST(HotkeyListener, UnpluggedKeyboardLeavesNoKeyHeld) {
+    EvdevDir fx;
+    fx.add_fifo("event0", keyboard());
+    fx.add_fifo("event1", keyboard());
+    Observed obs;
+    ASSERT_TRUE(obs.state.apply("Ctrl+A"));
+    Feeder first(fx.node("event0")), second(fx.node("event1"));
+    Listeners listeners;
+    scan_input_devices(fx.dir(), listeners.start(obs.state));
+    ASSERT_EQ(listeners.running, 2);
+    first.write(key(kCtrl, 1));
+    ASSERT_TRUE(eventually([&] { return obs.state.pressed_keys() == std::vector<uint32_t>{17}; }));
+    first.close();  // unplugged with Ctrl down
+    ASSERT_TRUE(eventually([&] { return listeners.running == 1; }));
+    EXPECT_TRUE(obs.state.pressed_keys().empty());
+    // The other keyboard is unaffected, and A alone does not complete Ctrl+A.
+    second.write(key(kA, 1) + key(kA, 0));
+    second.close();
+    ASSERT_TRUE(eventually([&] { return listeners.running == 0; }));
+    EXPECT_EQ(obs.fired, 0);
+}
+
+TEST(HotkeyListener, TwoKeyboardsMeetInOneState) {
+    EvdevDir fx;
+    fx.add_fifo("event0", keyboard());
+    fx.add_fifo("event1", keyboard("USB keyboard"));
+    Observed obs;
+    ASSERT_TRUE(obs.state.apply("Ctrl+A"));
+    Feeder one(fx.node("event0")), two(fx.node("event1"));
+    Listeners listeners;
+    scan_input_devices(fx.dir(), listeners.start(obs.state));
+    ASSERT_EQ(listeners.running, 2);
+    // Ctrl held on one keyboard, A pressed on the other: Ctrl+A, once.
+    one.write(key(kCtrl, 1));
+    ASSERT_TRUE(eventually([&] { return obs.state.pressed_keys().size() == 1; }));
+    two.write(key(kA, 1) + key(kA, 2) + key(kA, 2));
+    ASSERT_TRUE(eventually([&] { return obs.fired == 1; }));
+    // Meanwhile the main thread installs triggers while both keyboards type.
+    std::thread installer([&] {
+        for (int i = 0; i < 200; ++i) (void)obs.state.apply(i % 2 ? "Ctrl+A" : "DoubleCtrl");
+        (void)obs.state.apply("Ctrl+A");
+    });
+    for (int i = 0; i < 100; ++i) {
+        one.write(key(kRightCtrl, 1) + key(kRightCtrl, 0));
+        two.write(key(kA, 0) + key(kA, 1));
+    }
+    installer.join();
+    one.write(key(kCtrl, 0));
+    two.write(key(kA, 0));
+    one.close();
+    two.close();
+    ASSERT_TRUE(eventually([&] { return listeners.running == 0; }));
+    EXPECT_TRUE(obs.state.pressed_keys().empty());
+}
+
+}  // namespace
+}  // namespace murro::hotkey
+
+int main(int argc, char** argv) {
+    murro::test::run_under_evdev_shim(argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
