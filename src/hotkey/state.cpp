@@ -196,22 +196,7 @@ void HotkeyState::handle_combination(uint32_t code, bool pressed, bool is_trigge
     if (fires) fire();
 }
 
-// The process-wide state and its fire.
-
-namespace {
-std::atomic<std::function<void()>*> g_fire_handler{nullptr};
-}
-
-void set_fire_handler(std::function<void()> handler) {
-    auto* fresh = new std::function<void()>(std::move(handler));
-    std::function<void()>* expected = nullptr;
-    // Set once: a later attempt keeps the first handler.
-    if (!g_fire_handler.compare_exchange_strong(expected, fresh)) delete fresh;
-}
-
-void fire_hotkey() {
-    if (auto* handler = g_fire_handler.load()) (*handler)();
-}
+// The process-wide state.
 
 HotkeyState& hotkey_state() {
     // Never destroyed: detached listener threads may still use it at exit.

@@ -113,9 +113,8 @@ class HotkeyState {
 // log lines handed to short-lived threads, and fire_hotkey.
 HotkeyState& hotkey_state();
 
-// Hands a fired trigger on: the program registers, once, what that means (posting
-// to the main loop). Until then a fire is dropped.
-void set_fire_handler(std::function<void()> handler);
+// Posts on_hotkey_fired to the main loop with the stored application handle; never
+// waits on the main loop. Dropped while no handle is stored or no loop can be posted to.
 void fire_hotkey();
 
 // The process-wide operations.

@@ -14,6 +14,7 @@
 
 #include "main/dispatcher.h"
 #include "main/entry.h"
+#include "main/hotkey_wiring.h"
 #include "main/preload.h"
 #include "main/windows.h"
 #include "shell/config.h"
@@ -105,9 +106,11 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     // 9. The application handle for the hotkey threads.
     host::store_app_handle(&shell);
 
-    // 10. [hotkey issue] Start the hotkey scanner thread (hotkey_scanner).
-    // 11. [hotkey issue] run_hotkey_migrations(settings): migrations, then apply_hotkey
-    //     with the fallback to "DoubleCtrl".
+    // 10. The hotkey scan thread, not waited for.
+    start_hotkey_scanner();
+
+    // 11. Hotkey migrations, then the trigger installed (falling back to "DoubleCtrl").
+    install_hotkey_at_start(settings);
 
     // 12. Start-at-login entry, removed and written again; the result is ignored.
     rewrite_autostart_entry(autostart_exec_path());

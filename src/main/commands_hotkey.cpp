@@ -1,0 +1,48 @@
+// The hotkey's commands and its places in start-up.
+//   set_hotkey: installs the new trigger first, then stores the text as given.
+//   set_capturing: mutes the trigger while the page records a new hotkey.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "hotkey/devices.h"
+#include "hotkey/migrations.h"
+#include "hotkey/state.h"
+#include "main/dispatcher.h"
+#include "main/hotkey_wiring.h"
+#include "state/log.h"
+
+namespace murro {
+
+void start_hotkey_scanner(const std::filesystem::path& root) {
+    try {
+        std::thread(hotkey::hotkey_scanner, root).detach();
+    } catch (const std::system_error& e) {
+        write_log_line(fmt::format("hotkey: cannot start the device scan: {}", e.what()));
+    }
+}
+
+void install_hotkey_at_start(Settings& settings) {
+    hotkey::run_hotkey_migrations(settings);
+}
+
+void register_hotkey_commands(Dispatcher& d, const CommandEnv&) {
+    d.add("set_hotkey", RunOn::main, [](const CommandArgs& a) -> Result<ReplyValue> {
+        auto text = a.text("hotkey");
+        if (!text) return std::unexpected(text.error());
+        if (auto st = hotkey::apply_hotkey(*text); !st) return std::unexpected(st.error());
+        // Installed; now stored exactly as the page gave it.
+        Settings s = load_settings();
+        s.hotkey = *text;
+        if (auto st = save_settings(s); !st) return std::unexpected(st.error());
+        return nlohmann::json(nullptr);
+    });
+    d.add("set_capturing", RunOn::main, [](const CommandArgs& a) -> Result<ReplyValue> {
+        auto on = a.flag("on");
+        if (!on) return std::unexpected(on.error());
+        hotkey::suspend_capture(*on);
+        return nlohmann::json(nullptr);
+    });
+}
+
+}  // namespace murro
