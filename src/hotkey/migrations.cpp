@@ -1,32 +1,49 @@
 #include "hotkey/migrations.h"
 
+#include <initializer_list>
+
 #include "state/log.h"
 
 namespace murro::hotkey {
+namespace {
+
+// The defaults of older versions, in the order they were replaced. Each rewrite runs
+// once per settings file, on the record as the previous one left it, so an old "Alt"
+// becomes "F9" and then the double tap in the same start.
+struct Migration {
+    bool Settings::*done;
+    std::initializer_list<const char*> old_defaults;
+    const char* line;
+    const char* replacement;
+};
+
+const Migration kMigrations[] = {
+    {&Settings::hotkey_migrated,
+     {"alt"},
+     R"(hotkey: migrating legacy default "Alt" -> "F9")",
+     "F9"},
+    {&Settings::hotkey_migrated_f9_back,
+     {"f8"},
+     R"(hotkey: migrating F8-era default "F8" -> "F9")",
+     "F9"},
+    {&Settings::hotkey_migrated_dctrl,
+     {"f9", "f8"},
+     "hotkey: migrating single-key default -> double-tap Ctrl",
+     "DoubleCtrl"},
+};
+
+}  // namespace
 
 void run_hotkey_migrations(Settings& s, HotkeyState& state) {
-    if (!s.hotkey_migrated) {
-        if (hotkey_text_is(s.hotkey, "alt")) {
-            write_log_line(R"(hotkey: migrating legacy default "Alt" -> "F9")");
-            s.hotkey = "F9";
+    for (const auto& m : kMigrations) {
+        if (s.*m.done) continue;
+        for (const char* old : m.old_defaults) {
+            if (!hotkey_text_is(s.hotkey, old)) continue;
+            write_log_line(m.line);
+            s.hotkey = m.replacement;
+            break;
         }
-        s.hotkey_migrated = true;
-        (void)save_settings(s);
-    }
-    if (!s.hotkey_migrated_f9_back) {
-        if (hotkey_text_is(s.hotkey, "f8")) {
-            write_log_line(R"(hotkey: migrating F8-era default "F8" -> "F9")");
-            s.hotkey = "F9";
-        }
-        s.hotkey_migrated_f9_back = true;
-        (void)save_settings(s);
-    }
-    if (!s.hotkey_migrated_dctrl) {
-        if (hotkey_text_is(s.hotkey, "f9") || hotkey_text_is(s.hotkey, "f8")) {
-            write_log_line("hotkey: migrating single-key default -> double-tap Ctrl");
-            s.hotkey = "DoubleCtrl";
-        }
-        s.hotkey_migrated_dctrl = true;
+        s.*m.done = true;
         (void)save_settings(s);
     }
     if (!state.apply(s.hotkey)) {
