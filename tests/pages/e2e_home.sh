@@ -95,13 +95,16 @@ kill -TERM "$MURRO_PID"
 wait_exit "$MURRO_PID" 15
 [ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE"
 
-# Without a microphone the same user meets the microphone gate, whose button checks again.
+# Without a microphone the same user (still in Hebrew) meets the microphone gate.
 rm "$HOME/.asoundrc"
 : >"$HOME/stdout.txt"
 : >"$HOME/stderr.txt"
 start_murro "$bin"
 wait_for 60 said "overlay: view mic" || fail "the microphone gate was not shown: $(console)"
-shot mic-en
+# A new process has new windows: the first run's window id is gone.
+wait_for 60 overlay_visible || fail "the overlay is not shown the second time"
+win=$(overlay_id)
+shot mic-he
 check_no_errors
 kill -TERM "$MURRO_PID"
 wait_exit "$MURRO_PID" 15
