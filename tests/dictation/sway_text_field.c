@@ -1,0 +1,109 @@
+// A GTK 3 window with one multi-line text field that has the keyboard focus.
+//   sway_text_field <text file> <key fifo> <ack fifo>
+// Every change of the field's text is written whole to <text file> (through a temporary
+// file renamed into place), so a test can watch what arrived. Text typed by wtype comes
+// through the compositor. Keys of the test's stand-in for the uinput keyboard come as
+// lines "<code> <shift> <ctrl>" (Linux key codes) on <key fifo>; each is applied through
+// the text view's own key-binding signals and answered with a line on <ack fifo>.
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static const char* out_path;
+static GtkWidget* view;
+static FILE* ack;
+
+static void save(GtkTextBuffer* buffer, gpointer data) {
+    (void)data;
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    gchar* tmp = g_strdup_printf("%s.tmp", out_path);
+    g_file_set_contents(tmp, text, -1, NULL);
+    g_rename(tmp, out_path);
+    g_free(tmp);
+    g_free(text);
+}
+
+static gboolean ready(gpointer data) {
+    (void)data;
+    gchar* path = g_strdup_printf("%s.ready", out_path);
+    g_file_set_contents(path, "", 0, NULL);
+    g_free(path);
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean focused(GtkWidget* w, GdkEvent* e, gpointer data) {
+    (void)w;
+    (void)e;
+    (void)data;
+    g_timeout_add(300, ready, NULL);
+    return FALSE;
+}
+
+static void apply_key(int code, int shift, int ctrl) {
+    switch (code) {
+        case 14:  // Backspace
+            g_signal_emit_by_name(view, "backspace");
+            break;
+        case 105:  // Left
+        case 106:  // Right
+            g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_VISUAL_POSITIONS,
+                                  code == 105 ? -1 : 1, shift != 0);
+            break;
+        case 28:  // Enter
+            g_signal_emit_by_name(view, "insert-at-cursor", "\n");
+            break;
+        case 47:  // V
+            if (ctrl) g_signal_emit_by_name(view, "paste-clipboard");
+            break;
+        default:
+            break;
+    }
+}
+
+static gboolean on_key_line(GIOChannel* ch, GIOCondition cond, gpointer data) {
+    (void)data;
+    if (cond & (G_IO_HUP | G_IO_ERR)) return G_SOURCE_REMOVE;
+    gchar* line = NULL;
+    gsize len = 0;
+    while (g_io_channel_read_line(ch, &line, &len, NULL, NULL) == G_IO_STATUS_NORMAL && line) {
+        int code = 0, shift = 0, ctrl = 0;
+        if (sscanf(line, "%d %d %d", &code, &shift, &ctrl) == 3) apply_key(code, shift, ctrl);
+        g_free(line);
+        line = NULL;
+        fputs("ok\n", ack);
+        fflush(ack);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    if (argc < 4) return 2;
+    out_path = argv[1];
+    // Read-write opens of the FIFOs never block and never see end of file.
+    const int key_fd = open(argv[2], O_RDWR | O_CLOEXEC);
+    const int ack_fd = open(argv[3], O_RDWR | O_CLOEXEC);
+    if (key_fd < 0 || ack_fd < 0) return 2;
+    ack = fdopen(ack_fd, "w");
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 600, 300);
+    view = gtk_text_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(save),
+                     NULL);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    g_signal_connect(view, "focus-in-event", G_CALLBACK(focused), NULL);
+    GIOChannel* keys = g_io_channel_unix_new(key_fd);
+    // Non-blocking: the loop above reads every whole line there is, then yields.
+    g_io_channel_set_flags(keys, G_IO_FLAG_NONBLOCK, NULL);
+    g_io_add_watch(keys, G_IO_IN | G_IO_HUP | G_IO_ERR, on_key_line, NULL);
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(view);
+    gtk_main();
+    return 0;
+}

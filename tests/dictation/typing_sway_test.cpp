@@ -1,0 +1,142 @@
+// Real typing into a real text field: run inside a headless sway session (see
+// e2e_typing_sway.sh) with a GTK text field that has the focus and writes its text to
+// the file in MURRO_FIELD_FILE. murro's own type_text runs real wtype, and its paste
+// fall-back real wl-copy; wl-paste saves and checks the clipboard. Only the virtual
+// keyboard is a stand-in: /dev/uinput does not exist here (and wtype's modifiers do not
+// reach GTK), so key presses go to the field, which applies them through its own key
+// bindings: Backspace, arrows with and without Shift, Enter, and Ctrl+V pasting the
+// compositor's clipboard.
+#include <linux/input-event-codes.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dictation/typing.h"
+
+namespace murro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_field() {
+    std::ifstream in(std::getenv("MURRO_FIELD_FILE"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits (generously) until the field holds the text; returns what it holds.
+std::string wait_for_field(const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 300; ++i) {
+        got = read_field();
+        if (got == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+}
+
+// The stand-in for the uinput keyboard: each key press goes to the text field as a line
+// on its key FIFO, and the field's answer is awaited, so keys and wtype's text arrive in
+// the order the program sent them.
+class FieldKeySink final : public KeySink {
+  public:
+    FieldKeySink() {
+        const fs::path work = std::getenv("MURRO_WORK");
+        keys_ = std::fopen((work / "keys.fifo").c_str(), "we");
+        acks_ = std::fopen((work / "acks.fifo").c_str(), "re");
+    }
+    ~FieldKeySink() override {
+        if (keys_) std::fclose(keys_);
+        if (acks_) std::fclose(acks_);
+    }
+    bool write_event(const KeyEvent& e) override {
+        if (e.type != EV_KEY || !keys_ || !acks_) return true;
+        if (e.code == KEY_LEFTSHIFT) return (shift_ = e.value != 0), true;
+        if (e.code == KEY_LEFTCTRL) return (ctrl_ = e.value != 0), true;
+        if (e.value != 1) return true;
+        std::fprintf(keys_, "%d %d %d\n", e.code, shift_ ? 1 : 0, ctrl_ ? 1 : 0);
+        std::fflush(keys_);
+        char line[16];
+        return std::fgets(line, sizeof line, acks_) != nullptr;
+    }
+
+  private:
+    FILE* keys_ = nullptr;
+    FILE* acks_ = nullptr;
+    bool shift_ = false, ctrl_ = false;
+};
+
+TypingDeps sway_deps(std::atomic<bool>& live) {
+    TypingDeps deps;
+    deps.open_keyboard = []() -> Result<std::unique_ptr<KeySink>> {
+        return std::make_unique<FieldKeySink>();
+    };
+    deps.live = &live;
+    return deps;
+}
+
+TEST(TypingUnderSway, TextArrivesAsSentThroughWtypeAndThroughThePaste) {
+    std::atomic<bool> live{true};
+    ASSERT_EQ(read_field(), "");
+
+    // Whatever the user had on the clipboard before the session.
+    ProcessSpec copy;
+    copy.argv = {"wl-copy"};
+    copy.stdin_bytes = "the user's clipboard";
+    ASSERT_TRUE(system_process_runner().run(copy).value().success());
+
+    auto backend = open_typing_backend(sway_deps(live));
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    EXPECT_EQ(backend->saved_clipboard, std::optional<std::string>("the user's clipboard"));
+
+    std::string want;
+    const std::pair<std::string, std::string> texts[] = {
+        {"plain ASCII, ok. ", "plain ASCII, ok. "},
+        {"שלום עולם ", "שלום עולם "},
+        {"👍🏽 café ", "👍🏽 café "},
+        {"-known", "-known"},
+        {" ", " "},
+        {"-", "-"},
+        {" tab\there", " tab here"},
+    };
+    for (const auto& [sent, shown] : texts) {
+        type_text(*backend, sent);
+        want += shown;
+        ASSERT_EQ(wait_for_field(want), want) << "after typing " << sent;
+    }
+
+    // The paste fall-back: a wtype on PATH that fails, the real wl-copy, Ctrl+V.
+    const std::string old_path = std::getenv("PATH");
+    const fs::path failing = fs::path(std::getenv("MURRO_WORK")) / "failing-wtype";
+    ::setenv("PATH", (failing.string() + ":" + old_path).c_str(), 1);
+    type_text(*backend, " pasted שלום 👍🏽");
+    ::setenv("PATH", old_path.c_str(), 1);
+    want += " pasted שלום 👍🏽";
+    ASSERT_EQ(wait_for_field(want), want);
+
+    // Replacing earlier segments by counting characters back from the end.
+    sync_live_line(*backend, "");
+    backend->typed = {{"one", 1}, {"two", 2}};
+    type_text(*backend, " one two ");
+    want += " one two ";
+    ASSERT_EQ(wait_for_field(want), want);
+    backend->live_line.clear();
+    const uint64_t ids[] = {1};
+    replace_typed(*backend, ids, "ONE");
+    want.replace(want.size() - 8, 3, "ONE");
+    EXPECT_EQ(wait_for_field(want), want);
+
+    close_typing_backend(*backend);
+    ProcessSpec paste;
+    paste.argv = {"wl-paste", "--no-newline"};
+    paste.capture_stdout = true;
+    EXPECT_EQ(system_process_runner().run(paste).value().output, "the user's clipboard");
+}
+
+}  // namespace
+}  // namespace murro
