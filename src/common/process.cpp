@@ -68,6 +68,23 @@ void decode_status(int status, ProcessOutcome& out) {
     }
 }
 
+// Our environment with the changes applied (a name changed is dropped from ours first).
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+    std::vector<std::string> out;
+    if (changes.empty()) return out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool changed = std::any_of(changes.begin(), changes.end(),
+                                         [&](const auto& c) { return c.first == name; });
+        if (!changed) out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) out.push_back(name + "=" + *value);
+    return out;
+}
+
 }  // namespace
 
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
@@ -134,7 +151,15 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
     // glibc's posix_spawnp reports a failed exec as its result, so a program that
     // cannot be started never looks like one that exited with 127.
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    const std::vector<std::string> env_strings = child_environment(options.environment);
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        envp.reserve(env_strings.size() + 1);
+        for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                                  envp.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));

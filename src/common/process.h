@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -27,6 +28,9 @@ struct RunOptions {
     // blocks past the deadline; a child that stops reading early ends the feeding
     // (no SIGPIPE reaches this process).
     std::optional<std::string> input{};
+    // Changes to the child's environment (ours is inherited otherwise): a value sets the
+    // variable, none removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
 };
 
 struct ProcessOutcome {

@@ -18,6 +18,9 @@ bool is_unicode_space(char32_t c);
 // Removes leading and trailing Unicode White_Space from valid UTF-8 text.
 std::string trim_unicode(std::string_view text);
 
+// Appends the UTF-8 form of one scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 // Decodes one code point at text[pos] (valid UTF-8 assumed); advances pos.
 char32_t next_code_point(std::string_view text, size_t& pos);
 

@@ -33,64 +33,6 @@ size_t count_chars(std::string_view text) {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes one scalar value at pos; an invalid or truncated sequence gives U+FFFD and
-// skips one byte.
-char32_t decode_lossy(std::string_view s, size_t& pos) {
-    const auto c = static_cast<unsigned char>(s[pos]);
-    size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-        ++pos;
-        return c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    }
-    if (len == 0 || len > s.size() - pos) {
-        ++pos;
-        return 0xFFFD;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[pos + k]);
-        if ((cc & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return 0xFFFD;
-    }
-    pos += len;
-    return cp;
-}
-
 // Splits valid UTF-8 into scalar values.
 std::u32string code_points(std::string_view s) {
     std::u32string out;
@@ -131,11 +73,12 @@ std::vector<std::pair<std::string, std::optional<std::string>>> wtype_environmen
 }  // namespace
 
 std::string typeable_text(std::string_view text) {
+    const std::string valid = repair_utf8(text);
     std::string out;
-    out.reserve(text.size());
+    out.reserve(valid.size());
     size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t cp = decode_lossy(text, pos);
+    while (pos < valid.size()) {
+        const char32_t cp = next_code_point(valid, pos);
         if (cp == U'\t') {
             out += ' ';
         } else if (cp == U'\n') {

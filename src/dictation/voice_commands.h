@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dictation/channel.h"
-#include "dictation/text_service.h"
 #include "dictation/typing.h"
+#include "host/channel.h"
+#include "host/text_service.h"
 #include "state/settings.h"
 
 namespace murro {
