@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,11 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
         return false;
     };
 
+    // A descriptor that becomes readable when the child exits, so the wait below wakes at
+    // once instead of on its next 20 ms tick (typing runs wtype for every few words).
+    Fd exit_fd;
+    exit_fd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
     while (true) {
         if (!exited) {
             const pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -204,9 +210,11 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
         const auto now = Clock::now();
         if (now >= deadline) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 20));
-        pollfd pfds[2];
+        const int wait_ms =
+            static_cast<int>(std::clamp<long long>(left.count(), 1, exit_fd.fd >= 0 ? 1000 : 20));
+        pollfd pfds[3];
         nfds_t count = 0;
+        if (exit_fd.fd >= 0) pfds[count++] = pollfd{exit_fd.fd, POLLIN, 0};
         int out_slot = -1, in_slot = -1;
         if (out_read.fd >= 0) {
             out_slot = static_cast<int>(count);
