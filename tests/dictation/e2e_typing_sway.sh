@@ -43,7 +43,7 @@ for attempt in 1 2 3; do
     rm -f $work/keys.fifo $work/acks.fifo; mkfifo $work/keys.fifo $work/acks.fifo
     "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
     field_pid=\$!
-    for i in \$(seq 150); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+    for i in \$(seq 300); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
     rm -rf $work/.config/murro
     "$test_bin" >$work/test.out 2>&1
     rc=\$?

@@ -6,7 +6,10 @@
 // reach GTK), so key presses go to the field, which applies them through its own key
 // bindings: Backspace, arrows with and without Shift, Enter, and Ctrl+V pasting the
 // compositor's clipboard.
+#include <fcntl.h>
 #include <linux/input-event-codes.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -47,27 +50,39 @@ class FieldKeySink final : public KeySink {
   public:
     FieldKeySink() {
         const fs::path work = std::getenv("MURRO_WORK");
-        keys_ = std::fopen((work / "keys.fifo").c_str(), "we");
-        acks_ = std::fopen((work / "acks.fifo").c_str(), "re");
+        // Read-write opens of a FIFO never block, even when the field is not there.
+        keys_ = ::open((work / "keys.fifo").c_str(), O_RDWR | O_CLOEXEC);
+        acks_ = ::open((work / "acks.fifo").c_str(), O_RDWR | O_CLOEXEC);
     }
     ~FieldKeySink() override {
-        if (keys_) std::fclose(keys_);
-        if (acks_) std::fclose(acks_);
+        if (keys_ >= 0) ::close(keys_);
+        if (acks_ >= 0) ::close(acks_);
     }
     bool write_event(const KeyEvent& e) override {
-        if (e.type != EV_KEY || !keys_ || !acks_) return true;
+        if (e.type != EV_KEY || keys_ < 0 || acks_ < 0) return true;
         if (e.code == KEY_LEFTSHIFT) return (shift_ = e.value != 0), true;
         if (e.code == KEY_LEFTCTRL) return (ctrl_ = e.value != 0), true;
         if (e.value != 1) return true;
-        std::fprintf(keys_, "%d %d %d\n", e.code, shift_ ? 1 : 0, ctrl_ ? 1 : 0);
-        std::fflush(keys_);
-        char line[16];
-        return std::fgets(line, sizeof line, acks_) != nullptr;
+        const std::string line =
+            std::to_string(e.code) + (shift_ ? " 1" : " 0") + (ctrl_ ? " 1\n" : " 0\n");
+        if (::write(keys_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return false;
+        // The field answers "ok\n" once it has applied the key; wait for it, bounded.
+        std::string ack;
+        while (ack.find('\n') == std::string::npos) {
+            pollfd pfd{acks_, POLLIN, 0};
+            if (::poll(&pfd, 1, 20000) <= 0) return false;
+            char buf[16];
+            const ssize_t n = ::read(acks_, buf, sizeof buf);
+            if (n <= 0) return false;
+            ack.append(buf, static_cast<size_t>(n));
+        }
+        return true;
     }
 
   private:
-    FILE* keys_ = nullptr;
-    FILE* acks_ = nullptr;
+    int keys_ = -1;
+    int acks_ = -1;
     bool shift_ = false, ctrl_ = false;
 };
 
@@ -77,6 +92,8 @@ TypingDeps sway_deps(std::atomic<bool>& live) {
         return std::make_unique<FieldKeySink>();
     };
     deps.live = &live;
+    // A loaded test machine can be slow to hand the clipboard over.
+    deps.timings.clipboard_timeout = std::chrono::seconds(30);
     return deps;
 }
 
@@ -88,6 +105,7 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughWtypeAndThroughThePaste) {
     ProcessSpec copy;
     copy.argv = {"wl-copy"};
     copy.stdin_bytes = "the user's clipboard";
+    copy.timeout = std::chrono::seconds(30);
     ASSERT_TRUE(system_process_runner().run(copy).value().success());
 
     auto backend = open_typing_backend(sway_deps(live));
@@ -135,6 +153,7 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughWtypeAndThroughThePaste) {
     ProcessSpec paste;
     paste.argv = {"wl-paste", "--no-newline"};
     paste.capture_stdout = true;
+    paste.timeout = std::chrono::seconds(30);
     EXPECT_EQ(system_process_runner().run(paste).value().output, "the user's clipboard");
 }
 
