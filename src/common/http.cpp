@@ -137,6 +137,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Header text that could end a header line early or smuggle another one in.
+bool header_text_ok(std::string_view text, bool is_name) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == 0x7F || (c < 0x20 && (is_name || c != '\t'))) return false;
+        if (is_name && (c == ':' || c == ' ')) return false;
+    }
+    return !is_name || !text.empty();
+}
+
 HttpFailure failure(HttpStage stage, std::string message, long status = 0) {
     HttpFailure f;
     f.stage = stage;
@@ -161,6 +171,19 @@ struct HttpClient::Impl {
                              const std::optional<std::string_view>& post_json, Transfer& t) {
         if (!curl)
             return std::unexpected(failure(HttpStage::request, "HTTP client could not be created"));
+        for (const auto& [name, value] : headers) {
+            // The value is left out of the text: it may be a key.
+            if (!header_text_ok(name, true) || !header_text_ok(value, false)) {
+                std::string text =
+                    header_text_ok(name, true)
+                        ? fmt::format(
+                              "refused to send the {} header: its value holds a control character",
+                              name)
+                        : std::string(
+                              "refused to send a header whose name holds a control character");
+                return std::unexpected(failure(HttpStage::request, std::move(text)));
+            }
+        }
         curl_easy_reset(curl);
         errbuf[0] = '\0';
         t.curl = curl;
@@ -182,6 +205,8 @@ struct HttpClient::Impl {
                          static_cast<long>(o.connect_timeout.count()));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+        if (o.total_timeout.count() > 0)
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
         const long buffer =
             static_cast<long>(std::clamp<size_t>(o.chunk_size, 16 * 1024, CURL_MAX_READ_SIZE));
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, buffer);

@@ -37,6 +37,9 @@ struct HttpOptions {
     long low_speed_bytes = 1;
     std::chrono::seconds low_speed_time{60};
     long max_redirects = 10;
+    // A bound on the whole request, reply included; zero for none (downloads). Requests
+    // whose answer someone waits for (the text services, sign-in) set one.
+    std::chrono::milliseconds total_timeout{0};
     // Body chunks are handed over in pieces of up to this size (TLS delivers 16 KiB
     // records; gathering them keeps per-chunk work, such as progress events, rare).
     size_t chunk_size = 512 * 1024;
@@ -112,11 +115,16 @@ class HttpClient final : public HttpTransport {
     HttpResult<HttpResponse> get(const std::string& url, const HttpHeaders& headers = {});
 
     // POST with a JSON body (Content-Type: application/json). Header values such as a
-    // bearer token are sent as given and never appear in an error text.
+    // bearer token are sent as given and never appear in an error text. A header whose
+    // name or value holds a control character (which would split the request) is
+    // refused before anything is sent. libcurl leaves an authorization header out of a
+    // redirect to another host or port.
     HttpResult<HttpResponse> post_json(const std::string& url, std::string_view json,
                                        const HttpHeaders& headers = {});
 
     const HttpOptions& options() const { return options_; }
+    // For the next requests: a caller with a deadline of its own narrows the bound.
+    void set_total_timeout(std::chrono::milliseconds limit) { options_.total_timeout = limit; }
 
     struct Impl;
 

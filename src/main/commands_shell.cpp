@@ -9,20 +9,11 @@
 #include "main/windows.h"
 #include "state/settings.h"
 #include "state/token.h"
+#include "tidy/replies.h"
 
 namespace murro {
 
 using json = nlohmann::json;
-
-// The built-in rewrite instruction of the tidy requests, offered to the page as the
-// default of its instruction box.
-extern const char kDefaultTidyPrompt[];
-const char kDefaultTidyPrompt[] =
-    "Rewrite this dictated speech as clean, natural writing: drop filler and false starts, fix "
-    "grammar "
-    "and punctuation. Keep my meaning, tone, and language exactly. Don't translate, add, answer, "
-    "or "
-    "over-formalise.";
 
 void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
     host::App* app = env.app;
@@ -31,7 +22,7 @@ void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
           [](const CommandArgs&) -> Result<ReplyValue> { return json("1.0.5"); });
 
     d.add("default_tidy_prompt", RunOn::main,
-          [](const CommandArgs&) -> Result<ReplyValue> { return json(kDefaultTidyPrompt); });
+          [](const CommandArgs&) -> Result<ReplyValue> { return json(default_tidy_prompt()); });
 
     d.add("get_settings", RunOn::main, [](const CommandArgs&) -> Result<ReplyValue> {
         return RawJson{settings_compact_json(load_settings())};
