@@ -23,12 +23,6 @@ constexpr std::string_view kRefusalPrefixes[] = {
     "sorry - i don't have information",
 };
 
-// Lets invalid UTF-8 through as U+FFFD instead of throwing: bodies carry dictated text.
-std::string dump_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
-}
-
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the page and the log
 // are better off without the tag.
 std::string reader_text(const std::exception& e) {
@@ -42,6 +36,12 @@ std::string reader_text(const std::exception& e) {
 
 }  // namespace
 
+// Lets invalid UTF-8 through as U+FFFD instead of throwing: bodies carry dictated text.
+std::string json_string_literal(std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string_view default_tidy_prompt() {
     return kDefaultTidyPrompt;
 }
@@ -49,9 +49,9 @@ std::string_view default_tidy_prompt() {
 std::string chat_request_body(std::string_view flow_id, std::string_view user_input) {
     // Written by hand so the key order (byte order) is fixed whatever the JSON library does.
     std::string out = "{\"flowId\":";
-    out += dump_string(flow_id);
+    out += json_string_literal(flow_id);
     out += ",\"state\":\"\",\"userInput\":";
-    out += dump_string(user_input);
+    out += json_string_literal(user_input);
     out += '}';
     return out;
 }
@@ -184,8 +184,7 @@ Result<Tidied> parse_tidied(std::string_view text) {
         return out;
     }
     if (value->is_array()) {
-        if (value->empty())
-            return fail("invalid length 0, expected struct Tidied with 2 elements");
+        if (value->empty()) return fail("invalid length 0, expected struct Tidied with 2 elements");
         if (value->size() > 2) return fail("trailing characters: more than two elements");
         for (const auto& element : *value)
             if (!element.is_string()) return expected_string(element);

@@ -87,8 +87,8 @@ Result<TidyResult> tidy_text(ServiceClient& service, std::string_view text,
                              std::string_view language, std::string_view tidy_prompt) {
     const std::string body =
         chat_request_body(service.site.tidy_flow_id, tidy_user_input(text, tidy_prompt));
-    auto reply = send(service, "/api/v1/chat/next", body,
-                      {{"x-murro-lang", std::string(language)}});
+    auto reply =
+        send(service, "/api/v1/chat/next", body, {{"x-murro-lang", std::string(language)}});
     if (!reply) return std::unexpected(reply.error());
     const std::string reply_text = flow_reply_text(*reply).value_or(std::string(text));
     auto tidied = parse_tidied(reply_text);
