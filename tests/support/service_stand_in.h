@@ -49,7 +49,7 @@ struct Reply {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                               // path and query as sent
     std::multimap<std::string, std::string> headers;  // names as httplib gives them
     std::string body;
 

@@ -11,10 +11,12 @@ using ojson = nlohmann::ordered_json;
 TEST(RequestTexts, BodiesAndInputsAreByteExact) {
     EXPECT_EQ(default_tidy_prompt().size(), 208u);
     EXPECT_TRUE(default_tidy_prompt().starts_with("Rewrite this dictated speech as clean"));
-    EXPECT_TRUE(default_tidy_prompt().ends_with("Don't translate, add, answer, or over-formalise."));
+    EXPECT_TRUE(
+        default_tidy_prompt().ends_with("Don't translate, add, answer, or over-formalise."));
 
-    EXPECT_EQ(chat_request_body("F", "a \"b\"\n\\ \x01 é / <"),
-              "{\"flowId\":\"F\",\"state\":\"\",\"userInput\":\"a \\\"b\\\"\\n\\\\ \\u0001 é / <\"}");
+    EXPECT_EQ(
+        chat_request_body("F", "a \"b\"\n\\ \x01 é / <"),
+        "{\"flowId\":\"F\",\"state\":\"\",\"userInput\":\"a \\\"b\\\"\\n\\\\ \\u0001 é / <\"}");
     // Dictated text cut mid-character still makes a body.
     EXPECT_EQ(chat_request_body("F", "ok \xc3"),
               "{\"flowId\":\"F\",\"state\":\"\",\"userInput\":\"ok \xef\xbf\xbd\"}");
@@ -24,8 +26,7 @@ TEST(RequestTexts, BodiesAndInputsAreByteExact) {
         const char* instruction;  // null: the built-in one
     };
     for (const Case& c : {Case{"", nullptr}, Case{"   ", nullptr}, Case{"\u3000\n\t", nullptr},
-                          Case{"  make it formal  ", "make it formal"},
-                          Case{"\xff", nullptr}}) {
+                          Case{"  make it formal  ", "make it formal"}, Case{"\xff", nullptr}}) {
         const std::string want = c.instruction ? c.instruction : std::string(default_tidy_prompt());
         EXPECT_EQ(tidy_user_input("hello  world", c.prompt),
                   "hello  world\n\n[Rewrite instruction: " + want + "]")

@@ -26,8 +26,7 @@ std::string fixture(const std::string& name) {
 }
 
 std::string messages(const std::string& text_json) {
-    return R"({"data":{"messages":[{"role":"user","text":"ignored"},{"text":)" + text_json +
-           "}]}}";
+    return R"({"data":{"messages":[{"role":"user","text":"ignored"},{"text":)" + text_json + "}]}}";
 }
 
 class ServiceTest : public ::testing::Test {
@@ -37,9 +36,10 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, TidyAndTranslateSendExactBodiesAndHeaders) {
-    service.script("/api/v1/chat/next",
-                   {Reply::json(messages(R"("{\"clean\":\"Hello there.\",\"tone\":\"friendly\"}")")),
-                    Reply::json(messages(R"("  Hallo Welt \n")"))});
+    service.script(
+        "/api/v1/chat/next",
+        {Reply::json(messages(R"("{\"clean\":\"Hello there.\",\"tone\":\"friendly\"}")")),
+         Reply::json(messages(R"("  Hallo Welt \n")"))});
     ServiceClient client("KEY-1", service.site());
     auto tidied = tidy_text(client, "um so \"quoted\" I think we should go", "en", "  ");
     ASSERT_TRUE(tidied) << tidied.error().message;
@@ -73,13 +73,14 @@ TEST_F(ServiceTest, TidyReplyMatrix) {
     };
     const std::string batch = "so um hello there";
     const std::vector<Case> cases = {
-        {"object", Reply::json(messages(R"("{\"clean\":\"Hi.\",\"tone\":\"calm\"}")")), true,
-         "Hi.", "calm"},
+        {"object", Reply::json(messages(R"("{\"clean\":\"Hi.\",\"tone\":\"calm\"}")")), true, "Hi.",
+         "calm"},
         {"no tone", Reply::json(messages(R"("{\"clean\":\"Hi.\"}")")), true, "Hi."},
         {"array", Reply::json(messages(R"("[\"Hi.\"]")")), true, "Hi."},
         {"prose", Reply::json(messages(R"("Hi, here is your text.")")), true, batch},
         {"refused clean",
-         Reply::json(messages(R"("{\"clean\":\"  Sorry - I don't have information about that\"}")")),
+         Reply::json(
+             messages(R"("{\"clean\":\"  Sorry - I don't have information about that\"}")")),
          true, batch},
         {"null tone", Reply::json(messages(R"("{\"clean\":\"Hi.\",\"tone\":null}")")), true, batch},
         {"duplicate clean", Reply::json(messages(R"("{\"clean\":\"a\",\"clean\":\"b\"}")")), true,
@@ -130,8 +131,8 @@ TEST_F(ServiceTest, TranslateRefusalsAreErrors) {
          "translate flow returned an error reply: Error: quota exceeded"},
         {"blank", Reply::json(messages(R"(" \n ")")), "hi", false,
          "translate flow returned an error reply: "},
-        {"sorry", Reply::json(messages(R"("Sorry \u2014 I don't have information.")")), "hi",
-         false, "translate flow returned an error reply: Sorry \u2014 I don't have information."},
+        {"sorry", Reply::json(messages(R"("Sorry \u2014 I don't have information.")")), "hi", false,
+         "translate flow returned an error reply: Sorry \u2014 I don't have information."},
         {"no data: the batch text", Reply::json("{}"), "  hallo  ", true, "hallo"},
         {"no data, batch looks refused", Reply::json("{}"), "ERROR: in the text", false,
          "translate flow returned an error reply: ERROR: in the text"},
@@ -173,9 +174,11 @@ TEST_F(ServiceTest, BalanceAnswersDataOrTheWholeReply) {
 }
 
 TEST_F(ServiceTest, HeadersWithControlCharactersAreNeverSent) {
-    for (const auto& [key, lang] : std::vector<std::pair<std::string, std::string>>{
-             {"K\r\nX-Injected: 1", "en"}, {"K", "en\r\nX-Injected: 1"}, {"K\n", "en"},
-             {"K", std::string("e\0n", 3)}}) {
+    for (const auto& [key, lang] :
+         std::vector<std::pair<std::string, std::string>>{{"K\r\nX-Injected: 1", "en"},
+                                                          {"K", "en\r\nX-Injected: 1"},
+                                                          {"K\n", "en"},
+                                                          {"K", std::string("e\0n", 3)}}) {
         ServiceClient client(key, service.site());
         auto r = tidy_text(client, "text", lang, "");
         ASSERT_FALSE(r);
