@@ -1,0 +1,51 @@
+// The account commands: browser sign-in and the credit balance. Both wait on the
+// network and run as tasks.
+#include <thread>
+
+#include "auth/sign_in.h"
+#include "common/process.h"
+#include "main/dispatcher.h"
+#include "main/windows.h"
+#include "tidy/service.h"
+
+namespace murro {
+
+// After a sign-in the overlay comes to the front and stays on top for a moment, so the
+// user sees it over the browser they just used.
+void bring_overlay_forward(shell::App& app) {
+    show_overlay(app);
+    if (!app.has_window(kOverlay)) return;
+    app.unminimize(kOverlay);
+    app.show(kOverlay);
+    app.set_always_on_top(kOverlay, true);
+    app.set_focus(kOverlay);
+    try {
+        std::thread([&app] { release_always_on_top(app, kOverlay); }).detach();
+    } catch (const std::system_error&) {
+        app.set_always_on_top(kOverlay, false);
+    }
+}
+
+void register_auth_commands(Dispatcher& d, const CommandEnv& env) {
+    shell::App* app = env.app;
+
+    d.add("sign_in", RunOn::task, [app](const CommandArgs&) -> Result<ReplyValue> {
+        SignInEnv sign_in_env;
+        sign_in_env.start_detached = [](const std::vector<std::string>& argv) {
+            return start_detached(argv);
+        };
+        sign_in_env.bring_overlay_forward = [app] {
+            if (app) bring_overlay_forward(*app);
+        };
+        if (auto done = sign_in(sign_in_env); !done) return std::unexpected(done.error());
+        return nlohmann::json(nullptr);
+    });
+
+    d.add("credits", RunOn::task, [](const CommandArgs&) -> Result<ReplyValue> {
+        auto balance = request_balance();
+        if (!balance) return std::unexpected(balance.error());
+        return *balance;
+    });
+}
+
+}  // namespace murro

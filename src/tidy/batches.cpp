@@ -1,0 +1,93 @@
+#include "tidy/batches.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "state/log.h"
+#include "tidy/replies.h"
+
+namespace murro {
+
+namespace {
+
+void emit_state(const BatchHooks& hooks, std::string_view state,
+                std::optional<std::string_view> tone = std::nullopt) {
+    if (hooks.emit) hooks.emit("dictation", dictation_state_json(state, tone));
+}
+
+bool recording(const BatchHooks& hooks) {
+    return hooks.recording && hooks.recording();
+}
+
+const ServiceSite& site_of(const BatchHooks& hooks) {
+    return hooks.site ? *hooks.site : service_site();
+}
+
+}  // namespace
+
+std::string dictation_state_json(std::string_view state, std::optional<std::string_view> tone) {
+    std::string out = "{\"state\":" + json_string_literal(state);
+    if (tone) out += ",\"tone\":" + json_string_literal(*tone);
+    out += '}';
+    return out;
+}
+
+Result<TidyResult> translate_then_tidy(const BatchEmitFn& emit, ServiceClient& service,
+                                       std::string_view text, const BatchSettings& settings) {
+    const auto event = [&](std::string_view state) {
+        if (emit) emit("dictation", dictation_state_json(state));
+    };
+    if (settings.translate_to) {
+        event("translating");
+        auto translated = translate_text(service, text, *settings.translate_to);
+        if (!translated) return std::unexpected(translated.error());
+        if (!settings.auto_tidy) return TidyResult{std::move(*translated), ""};
+        event("tidying");
+        return tidy_text(service, *translated, *settings.translate_to, settings.tidy_prompt);
+    }
+    event("tidying");
+    return tidy_text(service, text, settings.speak_language, settings.tidy_prompt);
+}
+
+void run_flush(const BatchHooks& hooks, const BatchSettings& settings, std::string_view text,
+               const std::function<void(std::string_view)>& apply) {
+    // Runs right here on the session thread: a pool thread could be held up by other
+    // work while the session (and the keyboard it holds open) waits.
+    ServiceClient service(settings.api_key, site_of(hooks));
+    service.deadline = std::chrono::steady_clock::now() + hooks.flush_bound;
+    auto result = translate_then_tidy(hooks.emit, service, text, settings);
+    if (result) {
+        if (apply) apply(result->text);
+    } else {
+        write_log_line(fmt::format("flush FAILED: {}", result.error().message));
+    }
+    emit_state(hooks, recording(hooks) ? "listening" : "idle");
+}
+
+void start_background_batch(BatchHooks hooks, BatchSettings settings, std::string text,
+                            std::function<bool(std::string)> deliver) {
+    auto body = [hooks = std::move(hooks), settings = std::move(settings), text = std::move(text),
+                 deliver = std::move(deliver)] {
+        ServiceClient service(settings.api_key, site_of(hooks));
+        auto result = translate_then_tidy(hooks.emit, service, text, settings);
+        if (!result) {
+            write_log_line(fmt::format("flush FAILED: {}", result.error().message));
+            emit_state(hooks, recording(hooks) ? "listening" : "idle");
+            return;
+        }
+        if (deliver) (void)deliver(result->text);
+        if (recording(hooks)) {
+            emit_state(hooks, "tidied", result->tone);
+        } else {
+            emit_state(hooks, "idle");
+        }
+    };
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        write_log_line(fmt::format("flush FAILED: cannot start the batch: {}", e.what()));
+    }
+}
+
+}  // namespace murro

@@ -1,0 +1,66 @@
+#pragma once
+// Batches of dictated text sent to the text services: translated first when a target
+// is set, then tidied when auto-tidy is on, with the "dictation" events that show it
+// and the closing state that follows. A dictation session hands its batches over
+// through the text-service interface; this is the work behind it.
+//
+// Thread rules: run_flush blocks the thread that calls it (the session thread) for at
+// most the flush bound; start_background_batch returns at once and runs the batch on a
+// detached thread of its own. Hooks may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "tidy/service.h"
+
+namespace murro {
+
+using BatchEmitFn = std::function<void(std::string_view event, std::string payload_json)>;
+
+// The session's values one batch works with (copies: a batch may outlive its session).
+struct BatchSettings {
+    std::string api_key;  // never logged
+    std::string speak_language;
+    std::string tidy_prompt;
+    std::optional<std::string> translate_to;  // trimmed; none when empty
+    bool auto_tidy = false;
+};
+
+// What a batch needs from the rest of the program.
+struct BatchHooks {
+    BatchEmitFn emit;                   // "dictation" events to the pages
+    std::function<bool()> recording;    // whether a dictation is running right now
+    const ServiceSite* site = nullptr;  // null: service_site()
+    // A flush keeps the session thread (and with it the virtual keyboard and the typed
+    // text) waiting; a minute covers a translate and a tidy request on a slow service.
+    std::chrono::milliseconds flush_bound{std::chrono::seconds(60)};
+};
+
+// {"state":"..."} and {"state":"tidied","tone":"..."}: the "dictation" event payloads.
+std::string dictation_state_json(std::string_view state,
+                                 std::optional<std::string_view> tone = std::nullopt);
+
+// The requests of one batch with their events ("translating", "tidying").
+Result<TidyResult> translate_then_tidy(const BatchEmitFn& emit, ServiceClient& service,
+                                       std::string_view text, const BatchSettings& settings);
+
+// The synchronous flush on the calling thread, bounded by hooks.flush_bound. On success
+// apply gets the new text (on this thread) before the closing state goes out; on failure
+// the log line "flush FAILED: {message}". Closing state: "listening" while a dictation
+// runs, else "idle".
+void run_flush(const BatchHooks& hooks, const BatchSettings& settings, std::string_view text,
+               const std::function<void(std::string_view)>& apply);
+
+// A background batch on a detached thread. On success deliver gets the new text (false:
+// nobody listens any more; the text is dropped) and the closing state is "tidied" with
+// the tone while a dictation runs; on failure "flush FAILED: ..." and "listening". With
+// no dictation running the closing state is "idle".
+void start_background_batch(BatchHooks hooks, BatchSettings settings, std::string text,
+                            std::function<bool(std::string)> deliver);
+
+}  // namespace murro
