@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
+#include "common/utf8.h"
+
 #include "common/utf8.h"
 #include "tidy/replies.h"
 
@@ -160,8 +163,8 @@ std::string token_request_body(std::string_view code, std::string_view verifier)
     return fmt::format(
         "{{\"client_id\":{},\"code\":{},\"code_verifier\":{},\"grant_type\":\"authorization_code\","
         "\"redirect_uri\":{}}}",
-        json_string_literal(kSignInClientId), json_string_literal(code),
-        json_string_literal(verifier), json_string_literal(kSignInRedirectUri));
+        json_string(repair_utf8(kSignInClientId)), json_string(repair_utf8(code)),
+        json_string(repair_utf8(verifier)), json_string(repair_utf8(kSignInRedirectUri)));
 }
 
 Result<std::string> parse_token_reply(std::string_view body) {

@@ -4,30 +4,30 @@
 
 #include "auth/sign_in.h"
 #include "common/process.h"
+#include "host/window_ops.h"
 #include "main/dispatcher.h"
-#include "main/windows.h"
 #include "tidy/service.h"
 
 namespace murro {
 
 // After a sign-in the overlay comes to the front and stays on top for a moment, so the
 // user sees it over the browser they just used.
-void bring_overlay_forward(shell::App& app) {
-    show_overlay(app);
-    if (!app.has_window(kOverlay)) return;
-    app.unminimize(kOverlay);
-    app.show(kOverlay);
-    app.set_always_on_top(kOverlay, true);
-    app.set_focus(kOverlay);
+void bring_overlay_forward(host::App& app) {
+    host::show_overlay(app);
+    if (!app.has_window(host::kOverlay)) return;
+    app.unminimize(host::kOverlay);
+    app.show(host::kOverlay);
+    app.set_always_on_top(host::kOverlay, true);
+    app.set_focus(host::kOverlay);
     try {
-        std::thread([&app] { release_always_on_top(app, kOverlay); }).detach();
+        std::thread([&app] { host::release_always_on_top(app, host::kOverlay); }).detach();
     } catch (const std::system_error&) {
-        app.set_always_on_top(kOverlay, false);
+        app.set_always_on_top(host::kOverlay, false);
     }
 }
 
 void register_auth_commands(Dispatcher& d, const CommandEnv& env) {
-    shell::App* app = env.app;
+    host::App* app = env.app;
 
     d.add("sign_in", RunOn::task, [app](const CommandArgs&) -> Result<ReplyValue> {
         SignInEnv sign_in_env;

@@ -1,9 +1,11 @@
 #include "tidy/batches.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
+#include "common/json_text.h"
+#include "common/utf8.h"
+
+#include "host/tasks.h"
 #include "state/log.h"
 #include "tidy/replies.h"
 
@@ -27,13 +29,13 @@ const ServiceSite& site_of(const BatchHooks& hooks) {
 }  // namespace
 
 std::string dictation_state_json(std::string_view state, std::optional<std::string_view> tone) {
-    std::string out = "{\"state\":" + json_string_literal(state);
-    if (tone) out += ",\"tone\":" + json_string_literal(*tone);
+    std::string out = "{\"state\":" + json_string(repair_utf8(state));
+    if (tone) out += ",\"tone\":" + json_string(repair_utf8(*tone));
     out += '}';
     return out;
 }
 
-Result<TidyResult> translate_then_tidy(const BatchEmitFn& emit, ServiceClient& service,
+Result<TidyResult> translate_then_tidy(const host::EmitFn& emit, ServiceClient& service,
                                        std::string_view text, const BatchSettings& settings) {
     const auto event = [&](std::string_view state) {
         if (emit) emit("dictation", dictation_state_json(state));
@@ -83,11 +85,8 @@ void start_background_batch(BatchHooks hooks, BatchSettings settings, std::strin
             emit_state(hooks, "idle");
         }
     };
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
-        write_log_line(fmt::format("flush FAILED: cannot start the batch: {}", e.what()));
-    }
+    if (auto started = host::spawn_task("text batch", std::move(body)); !started)
+        write_log_line(fmt::format("flush FAILED: {}", started.error().message));
 }
 
 }  // namespace murro

@@ -5,8 +5,8 @@
 // through the text-service interface; this is the work behind it.
 //
 // Thread rules: run_flush blocks the thread that calls it (the session thread) for at
-// most the flush bound; start_background_batch returns at once and runs the batch on a
-// detached thread of its own. Hooks may be called from any thread.
+// most the flush bound; start_background_batch returns at once and runs the batch as a
+// task of its own. Hooks may be called from any thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "host/events.h"
 #include "tidy/service.h"
 
 namespace murro {
-
-using BatchEmitFn = std::function<void(std::string_view event, std::string payload_json)>;
 
 // The session's values one batch works with (copies: a batch may outlive its session).
 struct BatchSettings {
@@ -33,7 +32,7 @@ struct BatchSettings {
 
 // What a batch needs from the rest of the program.
 struct BatchHooks {
-    BatchEmitFn emit;                   // "dictation" events to the pages
+    host::EmitFn emit;                  // "dictation" events to the pages
     std::function<bool()> recording;    // whether a dictation is running right now
     const ServiceSite* site = nullptr;  // null: service_site()
     // A flush keeps the session thread (and with it the virtual keyboard and the typed
@@ -46,7 +45,7 @@ std::string dictation_state_json(std::string_view state,
                                  std::optional<std::string_view> tone = std::nullopt);
 
 // The requests of one batch with their events ("translating", "tidying").
-Result<TidyResult> translate_then_tidy(const BatchEmitFn& emit, ServiceClient& service,
+Result<TidyResult> translate_then_tidy(const host::EmitFn& emit, ServiceClient& service,
                                        std::string_view text, const BatchSettings& settings);
 
 // The synchronous flush on the calling thread, bounded by hooks.flush_bound. On success

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
 #include "common/utf8.h"
 
 namespace murro {
@@ -36,22 +37,17 @@ std::string reader_text(const std::exception& e) {
 
 }  // namespace
 
-// Lets invalid UTF-8 through as U+FFFD instead of throwing: bodies carry dictated text.
-std::string json_string_literal(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string_view default_tidy_prompt() {
     return kDefaultTidyPrompt;
 }
 
 std::string chat_request_body(std::string_view flow_id, std::string_view user_input) {
     // Written by hand so the key order (byte order) is fixed whatever the JSON library does.
+    // Dictated text may hold invalid UTF-8 (a cut-off character): it goes as U+FFFD.
     std::string out = "{\"flowId\":";
-    out += json_string_literal(flow_id);
+    out += json_string(repair_utf8(flow_id));
     out += ",\"state\":\"\",\"userInput\":";
-    out += json_string_literal(user_input);
+    out += json_string(repair_utf8(user_input));
     out += '}';
     return out;
 }

@@ -17,9 +17,6 @@ namespace murro {
 // and offered to the page as the default of its instruction box.
 std::string_view default_tidy_prompt();
 
-// A JSON string literal of the text (quotes included), invalid UTF-8 as U+FFFD.
-std::string json_string_literal(std::string_view text);
-
 // The chat request body: {"flowId":...,"state":"","userInput":...}, compact, keys in
 // byte order. Invalid UTF-8 in the input is replaced by U+FFFD, so this never throws.
 std::string chat_request_body(std::string_view flow_id, std::string_view user_input);

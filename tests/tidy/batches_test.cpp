@@ -23,7 +23,7 @@ std::string messages(const std::string& text_json) {
 struct Events {
     std::mutex mutex;
     std::vector<std::string> list;
-    BatchEmitFn fn() {
+    host::EmitFn fn() {
         return [this](std::string_view name, std::string payload) {
             std::lock_guard lock(mutex);
             list.push_back(std::string(name) + " " + payload);
