@@ -13,14 +13,16 @@ int main() {
     service.serve_authorize("E2E-CODE");
     service.script("/api/oauth/token",
                    {murro::test::Reply::json(R"({"data":{"apiKey":"E2E-KEY"}})")});
-    std::vector<murro::test::Reply> balances(50, murro::test::Reply::json(
-                                                     R"({"data":{"credits":12.5}})"));
+    std::vector<murro::test::Reply> balances(
+        50, murro::test::Reply::json(R"({"data":{"credits":12.5}})"));
     service.script("/api/v1/plenor/balance", balances);
     std::printf("ready %s %s\n", service.base().c_str(), service.ca().ca_pem.c_str());
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {
     }
-    for (const auto& r : service.requests()) std::printf("request %s %s\n", r.method.c_str(), r.target.substr(0, r.target.find('?')).c_str());
+    for (const auto& r : service.requests())
+        std::printf("request %s %s\n", r.method.c_str(),
+                    r.target.substr(0, r.target.find('?')).c_str());
     return 0;
 }
