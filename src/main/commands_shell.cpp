@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/version.h"
 #include "host/url_opener.h"
 #include "main/dispatcher.h"
 #include "main/openers.h"
@@ -19,7 +20,7 @@ void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
     host::App* app = env.app;
 
     d.add("app_version", RunOn::main,
-          [](const CommandArgs&) -> Result<ReplyValue> { return json("1.0.5"); });
+          [](const CommandArgs&) -> Result<ReplyValue> { return json(std::string(app_version)); });
 
     d.add("default_tidy_prompt", RunOn::main,
           [](const CommandArgs&) -> Result<ReplyValue> { return json(default_tidy_prompt()); });
@@ -34,8 +35,6 @@ void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
         auto settings = read_settings_arg(*value);
         if (!settings) return std::unexpected(a.invalid("settings", settings.error().message));
         if (auto saved = save_settings(*settings); !saved) return std::unexpected(saved.error());
-        // [session issue] When a dictation is running (is_recording), restart it here with
-        // cancel_dictation then start_dictation so the new settings take effect.
         return json(nullptr);
     });
 

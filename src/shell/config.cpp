@@ -1,5 +1,7 @@
 #include "shell/config.h"
 
+#include "common/version.h"
+
 #ifndef MURRO_APP_IDENTIFIER
 #define MURRO_APP_IDENTIFIER "app.murro.desktop"
 #endif
@@ -18,7 +20,7 @@ const WindowConfig* AppConfig::window(const std::string& label) const {
 AppConfig make_app_config() {
     AppConfig c;
     c.product_name = "murro";
-    c.version = "1.0.5";
+    c.version = std::string(app_version);
     c.identifier = MURRO_APP_IDENTIFIER;
     c.description = MURRO_APP_DESCRIPTION;
 
