@@ -1,11 +1,11 @@
 // Streaming transducer benchmark.
 //
-// Part 1 (needs a model directory, by default the generated heavy model): load time and
+// Model timings (needs a model directory, by default the generated heavy model): load time and
 // resident memory, then per step the front end, encoder run, output reading, decoding
 // and the whole transcribe_chunk as p50/p90/p99 with the real-time factor, and the ratio
 // of our step to bare encoder + joint runs on the same inputs, interleaved step by step.
-// Part 2 (Google Benchmark): the log-mel front end at the two steady buffer sizes, ours
-// against a plain implementation of the same arithmetic.
+// Front-end micro-benchmarks (Google Benchmark): the log-mel front end at the two steady buffer
+// sizes, ours against a plain implementation of the same arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -32,7 +32,7 @@ class VoiceGate {
 
   private:
     LogSink log_;
-    double noise_floor_ = 120.0;
+    double noise_floor_ = 120.0;  // a quiet room, so the first chunks are judged sensibly
     bool clipping_warned_ = false;
 };
 
@@ -50,7 +50,7 @@ class AutoGain {
     float gain() const { return gain_; }
 
   private:
-    float level_ = 0.3f;
+    float level_ = 0.3f;  // a moderate speech level, so the gain starts low
     float gain_ = 1.0f;
 };
 
@@ -66,6 +66,7 @@ class PreRoll {
     std::vector<float> samples_;
 };
 
+// 30 s at 16 kHz: older start-up audio is stale by the time recognition starts.
 inline constexpr size_t kBacklogKept = 480000;
 
 // Keeps only the last 480000 samples of the backlog (in place), then returns the index

@@ -77,16 +77,16 @@ void on_second_instance(const std::vector<std::string>& argv, const std::string&
 Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     static std::unique_ptr<shell::Tray> tray;  // lives as long as the process
 
-    // 1. Tray.
+    // The tray first, so a failure to build it stops the start before anything else.
     auto built = build_tray(shell);
     if (!built) return std::unexpected(built.error());
     tray = std::move(*built);
 
-    // 2. Indicator surface.
+    // The indicator's surface must exist before the windows are realized.
     setup_layer_shell_indicator(shell);
     shell.realize_windows();
 
-    // 3-4. First run, settings.
+    // No settings file yet means this is the first run.
     bool first_run = false;
     if (auto path = settings_path()) {
         struct stat st {};
@@ -94,35 +94,31 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     }
     Settings settings = load_settings();
 
-    // 5-7. Start line.
     const bool startup_launch = has_flag(args, "--startup");
     const bool signed_in = load_token().has_value();
     write_log_line(
         fmt::format("start: signed_in={} (startup_launch={})", signed_in, startup_launch));
 
-    // 8. Model preload thread, by the preload rule on `settings`, not waited for.
+    // The model preload runs on its own thread and is not waited for.
     if (auto st = start_model_preload(settings); !st) return st;
 
-    // 9. The application handle for the hotkey threads.
+    // Threads that have no Shell reference (the hotkey's) reach the application here.
     host::store_app_handle(&shell);
 
-    // 10. The hotkey scan thread, not waited for.
+    // The hotkey scan runs on its own thread and is not waited for.
     start_hotkey_scanner();
 
-    // 11. Hotkey migrations, then the trigger installed (falling back to "DoubleCtrl").
+    // Stored hotkeys are migrated, then the trigger installed (falling back to "DoubleCtrl").
     install_hotkey_at_start(settings);
 
-    // 12. Start-at-login entry, removed and written again; the result is ignored.
+    // The start-at-login entry is written afresh on every start; a failure is not fatal.
     rewrite_autostart_entry(autostart_exec_path());
 
-    // 13. First run: save the settings.
     if (first_run) (void)save_settings(settings);
 
-    // 14. Overlay.
+    // A start at login stays in the tray; any other start shows the overlay.
     shell.hide(host::kOverlay);
     if (!startup_launch) show_overlay(shell);
-
-    // 15. [session issue] --smoke-dictate: start the smoke-test thread.
     return {};
 }
 
@@ -130,7 +126,6 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
     // Building order: single-instance guard, start-at-login support, the managed
     // dictation state, the command dispatcher, the setup step; then the configuration
     // on its own thread.
-    // [session issue] The managed DictationState is created here.
     auto config = build_config_on_big_stack();
     if (!config) return kExitFailure;
 

@@ -399,8 +399,13 @@ AsrResult<std::string> transcribe_chunk(TransducerStream& s, std::span<const flo
 
     s.consumed_samples += kChunkSamples;
     s.chunk_count += 1;
-    if (s.samples.size() > 21600) {
-        const uint64_t d = std::min<uint64_t>(s.consumed_samples, s.samples.size() - 10800);
+    // Trim the audio buffer in steps rather than every chunk, keeping enough audio behind
+    // the encoded point for the next chunk's context frames and analysis window.
+    constexpr size_t kTrimAbove = 21600;      // 1.35 s at 16 kHz
+    constexpr size_t kKeepAfterTrim = 10800;  // 0.675 s
+    if (s.samples.size() > kTrimAbove) {
+        const uint64_t d =
+            std::min<uint64_t>(s.consumed_samples, s.samples.size() - kKeepAfterTrim);
         s.samples.erase(s.samples.begin(), s.samples.begin() + static_cast<ptrdiff_t>(d));
         s.consumed_samples -= d;
     }
