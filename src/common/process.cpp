@@ -35,6 +35,15 @@ struct Fd {
     }
 };
 
+// A close-on-exec pipe into `read_end` and `write_end`.
+Status open_pipe(Fd& read_end, Fd& write_end) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+    read_end.fd = p[0];
+    write_end.fd = p[1];
+    return {};
+}
+
 constexpr auto kDetachedReportTimeout = std::chrono::seconds(10);
 
 // One write to the child's standard input. SIGPIPE is held back for this thread while
@@ -94,19 +103,15 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
 
     Fd out_read, out_write, in_read, in_write;
     if (options.capture_stdout) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
-        out_read.fd = p[0];
-        out_write.fd = p[1];
+        if (auto piped = open_pipe(out_read, out_write); !piped)
+            return std::unexpected(piped.error());
         // Read without blocking: once the child has exited, only what is already there
         // is taken.
         ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
     }
     if (options.input) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
-        in_read.fd = p[0];
-        in_write.fd = p[1];
+        if (auto piped = open_pipe(in_read, in_write); !piped)
+            return std::unexpected(piped.error());
         // A child that does not read must not block us past the deadline.
         ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
     }
@@ -283,12 +288,8 @@ Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr)
     // The start is reported through a close-on-exec pipe: end of file means the exec
     // worked, an error number means it did not.
     Fd report_read, report_write;
-    {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
-        report_read.fd = p[0];
-        report_write.fd = p[1];
-    }
+    if (auto piped = open_pipe(report_read, report_write); !piped)
+        return std::unexpected(piped.error());
 
     const pid_t middle = ::fork();
     if (middle < 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(errno)));
