@@ -1,0 +1,139 @@
+#include "dictation/session_wav.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "state/dirs.h"
+#include "state/log.h"
+
+namespace murro {
+
+namespace fs = std::filesystem;
+
+fs::path last_session_path(const fs::path& log_file) {
+    fs::path p = log_file;
+    p.replace_filename("last-session.wav");
+    return p;
+}
+
+std::string wav_header(uint64_t samples) {
+    const auto n = static_cast<uint32_t>(std::min(samples, kWavMaxSamples));
+    std::string out;
+    out.reserve(44);
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto u16 = [&](uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    out += "RIFF";
+    u32(36 + 2 * n);
+    out += "WAVE";
+    out += "fmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // channels
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(2 * n);
+    return out;
+}
+
+int16_t wav_sample(int16_t captured) {
+    const float x = std::clamp(static_cast<float>(captured) / 32768.0f, -1.0f, 1.0f);
+    return static_cast<int16_t>(std::trunc(x * 32767.0f));
+}
+
+SessionWav SessionWav::open(const std::optional<fs::path>& config_dir) {
+    SessionWav w;
+    if (!config_dir) return w;
+    if (!create_dirs(*config_dir)) return w;
+    w.target_ = last_session_path(*config_dir / "murro.log");
+    static std::atomic<uint64_t> serial{0};
+    w.temp_ = *config_dir /
+              fmt::format(".last-session.wav.{}.{}.tmp", ::getpid(), serial.fetch_add(1) + 1);
+    // A name of our own per session, never followed through a link, never reused.
+    w.fd_ = ::open(w.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (w.fd_ < 0) return w;
+    if (write_all(w.fd_, wav_header(0)) != 0) {
+        ::close(w.fd_);
+        w.fd_ = -1;
+        ::unlink(w.temp_.c_str());
+    }
+    return w;
+}
+
+SessionWav::SessionWav(SessionWav&& other) noexcept { *this = std::move(other); }
+
+SessionWav& SessionWav::operator=(SessionWav&& other) noexcept {
+    if (this != &other) {
+        std::swap(fd_, other.fd_);
+        std::swap(temp_, other.temp_);
+        std::swap(target_, other.target_);
+        std::swap(samples_, other.samples_);
+        std::swap(capped_, other.capped_);
+        std::swap(write_failed_, other.write_failed_);
+    }
+    return *this;
+}
+
+SessionWav::~SessionWav() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+    }
+}
+
+void SessionWav::append(std::span<const int16_t> chunk) {
+    if (fd_ < 0 || chunk.empty()) return;
+    const uint64_t room = kWavMaxSamples - samples_;
+    if (chunk.size() > room) {
+        if (!capped_) {
+            capped_ = true;
+            write_log_line("debug wav: the session is too long for one file — later audio is not kept");
+        }
+        chunk = chunk.first(static_cast<size_t>(room));
+        if (chunk.empty()) return;
+    }
+    std::string bytes(chunk.size() * 2, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        const auto v = static_cast<uint16_t>(wav_sample(chunk[i]));
+        bytes[2 * i] = static_cast<char>(v & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    // A failed write is ignored, but the count stays true to what the file holds.
+    if (!write_failed_ && write_all(fd_, bytes) == 0) {
+        samples_ += chunk.size();
+    } else {
+        write_failed_ = true;
+    }
+}
+
+void SessionWav::finish() {
+    if (fd_ < 0) return;
+    const std::string header = wav_header(samples_);
+    bool ok = ::pwrite(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+    ok = ::fsync(fd_) == 0 && ok;
+    ::close(fd_);
+    fd_ = -1;
+    if (!ok || !rename_durably(temp_, target_)) {
+        ::unlink(temp_.c_str());
+        return;
+    }
+    write_log_line(fmt::format("debug wav: {} samples -> {}", samples_, target_.string()));
+}
+
+}  // namespace murro

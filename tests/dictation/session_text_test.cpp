@@ -1,0 +1,168 @@
+// The text that reaches the cursor (cleaning and spacing) and the bytes of the session's
+// WAV file.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dictation/session_text.h"
+#include "dictation/session_wav.h"
+
+namespace murro {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SessionText, CleanTranscript) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {" hello , world  .", "hello, world."},
+        {"( x )", "( x)"},
+        {"a  b", "a b"},
+        {"..., so", "so"},
+        {"a\u00a0, b", "a\u00a0, b"},           // a no-break space before a comma stays
+        {"\u2003?!hello", "hello"},             // Unicode white space and ? ! leading
+        {"100 %", "100%"},
+        {"[ a ]", "[ a]"},
+        {".", ""},
+        {"  ", ""},
+        {"", ""},
+        {"-dash ;", "-dash;"},                  // only ! , . : ; ? are dropped in front
+        {"שלום , עולם", "שלום, עולם"},
+        {"a \t b", "a \t b"},                   // other white space is not folded
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_transcript(c.in), c.out) << "'" << c.in << "'";
+}
+
+TEST(SessionText, TidySpacingKeepsLeadingSpaceAndCollapsesRuns) {
+    EXPECT_EQ(tidy_spacing("  a   b ,c"), " a b,c");
+    EXPECT_EQ(tidy_spacing("x  )"), "x)");
+}
+
+TEST(SessionWav, LastSessionPathReplacesTheFileName) {
+    EXPECT_EQ(last_session_path("/home/u/.config/murro/murro.log"),
+              fs::path("/home/u/.config/murro/last-session.wav"));
+}
+
+TEST(SessionWav, SampleRuleMovesEveryValueOneStepTowardZero) {
+    const std::pair<int16_t, int16_t> cases[] = {
+        {0, 0}, {1, 0}, {-1, 0}, {1000, 999}, {-1000, -999}, {32767, 32766}, {-32768, -32767}};
+    for (auto [in, out] : cases) EXPECT_EQ(wav_sample(in), out) << in;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t u32_at(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+class SessionWavFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/murro-wav-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(SessionWavFile, ExactBytesForZeroOneAndEightyThousandSamples) {
+    const std::string fixed =
+        std::string("WAVEfmt ", 8) + std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20) +
+        "data";
+    for (const uint64_t n : {0ull, 1ull, 80000ull}) {
+        auto wav = SessionWav::open(dir_);
+        ASSERT_TRUE(wav.active());
+        // Streamed in uneven pieces, as capture chunks arrive.
+        std::vector<int16_t> samples(n);
+        for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);
+        for (size_t at = 0; at < n;) {
+            const size_t len = std::min<size_t>(n - at, 1 + (at % 1700));
+            wav.append(std::span(samples).subspan(at, len));
+            at += len;
+        }
+        wav.finish();
+        const std::string bytes = read_file(dir_ / "last-session.wav");
+        ASSERT_EQ(bytes.size(), 44 + 2 * n);
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(u32_at(bytes, 4), 36 + 2 * n);
+        EXPECT_EQ(bytes.substr(8, 28), fixed);
+        EXPECT_EQ(u32_at(bytes, 40), 2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            const auto v = static_cast<int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
+                                                static_cast<unsigned char>(bytes[45 + 2 * i]) << 8);
+            ASSERT_EQ(v, wav_sample(samples[i])) << i;
+        }
+        if (n == 80000) {
+            EXPECT_EQ(bytes.size(), 160044u);
+            EXPECT_EQ(u32_at(bytes, 4), 160036u);
+            EXPECT_EQ(u32_at(bytes, 40), 160000u);
+        }
+    }
+    // Only the file itself is left behind: no temporary files.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SessionWavFile, OwnerOnlyWhateverTheUmaskAndThePreviousFile) {
+    std::ofstream(dir_ / "last-session.wav") << "old";
+    ::chmod((dir_ / "last-session.wav").c_str(), 0644);
+    const mode_t old = ::umask(0);
+    auto wav = SessionWav::open(dir_);
+    ::umask(old);
+    wav.append(std::vector<int16_t>{5, 6});
+    wav.finish();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "last-session.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 48);
+}
+
+TEST_F(SessionWavFile, NoConfigurationDirectoryWritesNothing) {
+    auto wav = SessionWav::open(std::nullopt);
+    EXPECT_FALSE(wav.active());
+    wav.append(std::vector<int16_t>{1, 2, 3});
+    wav.finish();  // nothing to do, nothing thrown
+}
+
+TEST_F(SessionWavFile, AnUnfinishedFileIsRemovedAndThePreviousOneKept) {
+    std::ofstream(dir_ / "last-session.wav") << "previous";
+    {
+        auto wav = SessionWav::open(dir_);
+        wav.append(std::vector<int16_t>(100, 7));
+    }
+    EXPECT_EQ(read_file(dir_ / "last-session.wav"), "previous");
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(SessionWavHeader, SizesNeverWrap) {
+    const std::string h = wav_header(kWavMaxSamples + 1000);
+    EXPECT_EQ(u32_at(h, 4), 36 + 2 * kWavMaxSamples);
+    EXPECT_LE(36 + 2 * kWavMaxSamples, 0xFFFFFFFFull);
+}
+
+}  // namespace
+}  // namespace murro
