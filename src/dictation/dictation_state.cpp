@@ -37,7 +37,7 @@ std::function<void()> listening_announcer(std::shared_ptr<DictationState::Core> 
             std::lock_guard lock(core->mu);
             if (!running->load()) return;
             host::apply_indicator_style(*app);
-            (void)emit_dictation(*app, DictationEvent{"listening"});
+            (void)emit_dictation(*app, dictation_state_event("listening"));
         };
         if (!host::post_to_main(announce)) announce();
     };
@@ -81,13 +81,14 @@ void session_thread_main(std::shared_ptr<DictationState::Core> core, DictationHo
         if (session_counter().load() == start.number) {
             caret_ok().store(false);
             host::hide_indicator(*start.app);
-            (void)emit_dictation(*start.app, DictationEvent{"idle"});
+            (void)emit_dictation(*start.app, dictation_state_event("idle"));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "murro: session end handling failed: %s\n", e.what());
     } catch (...) {
         std::fprintf(stderr, "murro: session end handling failed\n");
     }
+    core->live_threads.fetch_sub(1);
 }
 
 void start_dictation(DictationState& state, host::App& app) {
@@ -110,7 +111,7 @@ void start_dictation(DictationState& state, host::App& app) {
         return;
     }
 
-    (void)emit_dictation(app, DictationEvent{"starting"});
+    (void)emit_dictation(app, dictation_state_event("starting"));
     if (app.has_window(host::kIndicator)) {
         app.set_size(host::kIndicator, host::kIndicatorStartingSize);
         host::place_indicator(app, host::indicator_position());
@@ -131,6 +132,7 @@ void start_dictation(DictationState& state, host::App& app) {
     start.env = hooks.env;
 
     std::thread thread;
+    core->live_threads.fetch_add(1);
     try {
         thread = std::thread(session_thread_main, core, hooks, std::move(start));
     } catch (const std::system_error& e) {
@@ -153,7 +155,7 @@ void cancel_dictation(DictationState& state, host::App& app) {
         }
     }
     host::hide_indicator(app);
-    (void)emit_dictation(app, DictationEvent{"idle"});
+    (void)emit_dictation(app, dictation_state_event("idle"));
 }
 
 void toggle_dictation(DictationState& state, host::App& app) {

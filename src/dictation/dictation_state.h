@@ -51,6 +51,9 @@ class DictationState {
         std::mutex mu;
         std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
         std::optional<std::thread> thread;
+        // Session threads that have not finished their end handling yet (started ones
+        // included); lets a caller wait for every session to be done.
+        std::atomic<int> live_threads{0};
     };
 
     const std::shared_ptr<Core>& core() const { return core_; }

@@ -100,7 +100,7 @@ TEST_F(SessionWavFile, ExactBytesForZeroOneAndEightyThousandSamples) {
         ASSERT_EQ(bytes.size(), 44 + 2 * n);
         EXPECT_EQ(bytes.substr(0, 4), "RIFF");
         EXPECT_EQ(u32_at(bytes, 4), 36 + 2 * n);
-        EXPECT_EQ(bytes.substr(8, 28), fixed);
+        EXPECT_EQ(bytes.substr(8, 32), fixed);
         EXPECT_EQ(u32_at(bytes, 40), 2 * n);
         for (size_t i = 0; i < n; ++i) {
             const auto v = static_cast<int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
