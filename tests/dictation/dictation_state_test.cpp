@@ -1,6 +1,7 @@
 // Session control over a stand-in session engine: the events and window operations a
 // start, a stop and the end of a session give, in the order the main loop carries them
 // out, and what an old session's end must leave alone.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -314,7 +315,11 @@ TEST_F(DictationControl, AnOldSessionsEndLeavesTheNewSessionAlone) {
     EXPECT_TRUE(caret_ok().load());
     EXPECT_TRUE(app_.indicator_shown());
     const auto states = app_.dictation_states();
-    EXPECT_EQ(states.back(), "listening") << ::testing::PrintToString(states);
+    // A's error is still reported; no "idle" follows B's start.
+    const auto b = std::find(states.rbegin(), states.rend(), "starting").base();
+    EXPECT_EQ(std::vector<std::string>(b, states.end()),
+              (std::vector<std::string>{"listening", "error"}))
+        << ::testing::PrintToString(states);
     EXPECT_NE(log_text().find("session failed: late failure\n"), std::string::npos);
     cancel_dictation(state_, app_);
     ASSERT_TRUE(engine_.wait_finished(2));
