@@ -269,6 +269,7 @@ TEST_F(DictationControl, ASessionThatEndsByItself) {
         }
         start_dictation(state_, app_);
         ASSERT_TRUE(engine_.wait_started(++n));
+        wait_for_listening(app_);
         engine_.end_by_itself();
         ASSERT_TRUE(engine_.wait_finished(n));
         settle();
