@@ -367,11 +367,14 @@ class AlsaDevice final : public InputDevice {
         if (err >= 0) err = snd_pcm_hw_params_set_channels(pcm, hw.get(), config.channels);
         if (err >= 0) err = snd_pcm_hw_params_set_rate(pcm, hw.get(), config.sample_rate, 0);
         if (err < 0) return fail(alsa_text("the input device refuses the configuration", err));
-        snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(config.sample_rate / 50, 1);
+        // 100 ms periods: the voice gate adapts its noise floor once per delivered chunk,
+        // and its rates are tuned for chunks of this length (with 20 ms chunks a steady
+        // loud vowel counted as quiet after under two seconds and cut the utterance).
+        snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(config.sample_rate / 10, 1);
         int dir = 0;
         err = snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, &dir);
-        if (err < 0) return fail(alsa_text("the input device refuses a 20 ms period", err));
-        snd_pcm_uframes_t buffer = period * 20;
+        if (err < 0) return fail(alsa_text("the input device refuses a 100 ms period", err));
+        snd_pcm_uframes_t buffer = period * 10;
         err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
         if (err < 0) return fail(alsa_text("the input device refuses the buffer size", err));
         err = snd_pcm_hw_params(pcm, hw.get());

@@ -111,6 +111,16 @@ class Receiver {
         return value;
     }
 
+    // Every value queued at this moment, in order, without waiting. The queue is swapped
+    // out under the lock once, so a fast sender cannot keep the receiver draining.
+    std::deque<T> take_all() {
+        std::deque<T> out;
+        if (!state_) return out;
+        std::lock_guard lock(state_->mu);
+        out.swap(state_->queue);
+        return out;
+    }
+
     // Waits up to timeout for a value. Values queued before the last sender left are
     // still handed out; closed comes only once the queue is empty.
     template <class Rep, class Period>

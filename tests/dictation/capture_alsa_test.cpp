@@ -141,13 +141,13 @@ TEST(AlsaCapture, EveryHandledFormatThroughThePlugin) {
         SCOPED_TRACE(c.alsa + std::string(" ") + std::to_string(c.channels) + "ch " +
                      std::to_string(c.rate));
         AlsaHome home;
-        const size_t period = c.rate / 50;  // the period policy: 20 ms
+        const size_t period = c.rate / 10;  // the period policy: 100 ms
         const size_t frames = period * 12;
         const auto bytes = signal_bytes(c, frames);
         test::write_wav(home.path("in.wav"), bytes, c.channels, c.rate, 16, 1);
         home.use_plugin(fmt_fields(c, home.path("in.wav").string()));
 
-        // The reference: the same conversion replayed over 20 ms buffers.
+        // The reference: the same conversion replayed over 100 ms buffers.
         CaptureState ref(AudioSender(), c.channels, c.rate);
         AudioChunk expect;
         const size_t frame_bytes = sample_format_bytes(c.format) * c.channels;

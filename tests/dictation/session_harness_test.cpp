@@ -1,0 +1,327 @@
+// Whole dictation sessions over the real session code: session control, real ALSA
+// capture through the paced test plugin playing a generated recording, the real
+// transducer on the "tones" stand-in (each recogniser chunk that is mostly one tone is
+// one word: 500 Hz "hello", 1500 Hz "world", 3000 Hz "murro"), the typing backend over
+// the recording keyboard and scripted typing programs, and the document a user would see.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alsa_home.h"
+#include "dictation/dictation_state.h"
+#include "dictation/session.h"
+#include "dictation/session_wav.h"
+#include "state/settings.h"
+#include "support/recording_app.h"
+#include "support/typing_replayer.h"
+
+namespace murro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RecordingApp;
+using test::TestMainLoop;
+
+constexpr size_t kPeriod = 1600;  // what the capture delivers per chunk (100 ms)
+constexpr size_t kChunk = kRecogniserChunk;
+constexpr double kTonesHz[] = {500.0, 1500.0, 3000.0};
+enum Word { hello = 0, world = 1, murro_word = 2 };
+
+// Builds a recording whose utterances line up with the recogniser's chunks the way the
+// session will cut them: speech starts on a capture period with 300 ms of quiet kept in
+// front (the pre-roll), so the session's feed starts 4800 samples before the onset,
+// after whatever the previous utterance left in it.
+class Recording {
+  public:
+    void silence(size_t n) { samples_.resize(samples_.size() + n, 0); }
+    void tone(Word w, size_t n, double duty = 1.0) {
+        const size_t start = samples_.size();
+        for (size_t i = 0; i < n; ++i) {
+            // With a duty below 1 only the first part of every capture period sounds:
+            // loud enough for the voice gate, too sparse for the recogniser ("mumble").
+            const bool on = duty >= 1.0 || static_cast<double>((start + i) % kPeriod) < duty * kPeriod;
+            samples_.push_back(on ? static_cast<int16_t>(std::lround(
+                                        0.5 * 32767 * std::sin(2 * M_PI * kTonesHz[w] * i / 16000.0)))
+                                  : 0);
+        }
+    }
+    // Quiet up to the next capture period boundary at least `min` samples on.
+    void quiet_to_period(size_t min) {
+        size_t target = samples_.size() + min;
+        target = (target + kPeriod - 1) / kPeriod * kPeriod;
+        silence(target - samples_.size());
+    }
+    // One utterance: a short onset the recogniser ignores, then one whole recogniser
+    // chunk of tone per word with a quiet chunk between words (0.56 s: not an end), then
+    // quiet up to where the session ends it (0.7 s after the last loud capture period).
+    void utterance(const std::vector<Word>& words, size_t blank_chunks = 0) {
+        quiet_to_period(4800);
+        const size_t onset = samples_.size();
+        const size_t feed_origin = onset - 4800 - leftover_;
+        tone(hello, 800);
+        size_t k = 1 + blank_chunks;
+        for (size_t i = 0; i < words.size(); ++i, k += 2) {
+            silence(feed_origin + kChunk * k - samples_.size());
+            tone(words[i], kChunk);
+        }
+        const size_t last_loud_end = (samples_.size() + kPeriod - 1) / kPeriod * kPeriod;
+        const size_t end = last_loud_end + 7 * kPeriod;
+        leftover_ = (end - feed_origin) % kChunk;
+        silence(end - samples_.size());
+    }
+    const std::vector<int16_t>& samples() const { return samples_; }
+    size_t size() const { return samples_.size(); }
+
+  private:
+    std::vector<int16_t> samples_;
+    size_t leftover_ = 0;
+};
+
+// A typing-program runner that can hold wtype back for a while (a slow application),
+// telling the test when it does.
+class SlowRunner final : public ProcessRunner {
+  public:
+    explicit SlowRunner(test::TypingJournal& journal) : inner_(journal) {
+        inner_.set("wl-paste", test::prints(""));
+    }
+    Result<ProcessExit> run(const ProcessSpec& spec) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mu_);
+            if (!spec.argv.empty() && spec.argv[0] == "wtype" && spec.argv.back() == hold_text_) {
+                hook = std::move(on_hold_);
+                on_hold_ = nullptr;
+            }
+        }
+        if (hook) {
+            hook();
+            std::this_thread::sleep_for(hold_for_);
+        }
+        return inner_.run(spec);
+    }
+    // The first wtype run typing `text` calls `hook`, then waits `d` before it types.
+    void hold(std::string text, std::chrono::milliseconds d, std::function<void()> hook) {
+        std::lock_guard lock(mu_);
+        hold_text_ = std::move(text);
+        hold_for_ = d;
+        on_hold_ = std::move(hook);
+    }
+
+  private:
+    test::ScriptedRunner inner_;
+    std::mutex mu_;
+    std::string hold_text_;
+    std::chrono::milliseconds hold_for_{0};
+    std::function<void()> on_hold_;
+};
+
+class SessionHarness : public ::testing::Test {
+  protected:
+    SessionHarness() : runner_(journal_) {}
+
+    void SetUp() override {
+        settle_ = 0ms;
+        DictationHooks hooks;
+        hooks.models_installed = [] { return true; };
+        hooks.probe_microphone = []() -> Status { return {}; };
+        hooks.env.model_dir = fs::path(MURRO_BINARY_DIR) / "transducer-models" / "tones";
+        hooks.env.typing = [this] {
+            TypingDeps deps = test::recording_typing_deps(journal_, runner_, caret_ok());
+            deps.timings.settle = settle_;
+            return deps;
+        };
+        state_ = std::make_unique<DictationState>(std::move(hooks));
+    }
+
+    ~SessionHarness() override {
+        cancel_dictation(*state_, app_);
+        wait_until([&] { return state_->core()->live_threads.load() == 0; }, 60s);
+        loop_.sync();
+    }
+
+    // Plays the recording through the test plugin, in real time; after its end the
+    // device fails (the capture ends) or delivers silence.
+    void play(const Recording& r, bool end_with_error) {
+        const fs::path wav = home_.path("in.wav");
+        test::write_wav(wav, test::as_bytes(r.samples()), 1, 16000, 16, 1);
+        home_.use_plugin("file \"" + wav.string() +
+                         "\" format \"S16_LE\" channels 1 rate 16000 pace true end \"" +
+                         (end_with_error ? "error" : "silence") + "\"");
+    }
+
+    void start() { start_dictation(*state_, app_); }
+    void stop() { cancel_dictation(*state_, app_); }
+
+    static bool wait_until(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // Every session has finished (its WAV file written and its flush done).
+    bool wait_sessions_done() {
+        const bool ok = wait_until([&] { return state_->core()->live_threads.load() == 0; }, 60s);
+        loop_.sync();
+        return ok;
+    }
+    bool typed(const std::string& text) const {
+        for (const auto& t : journal_.wtype_texts())
+            if (t == text) return true;
+        return false;
+    }
+    std::string document() const {
+        test::SimulatedDocument doc;
+        doc.replay(journal_);
+        return doc.text();
+    }
+    std::string log() const { return test::read_text(home_.log_file()); }
+    size_t count(const std::string& needle) const {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1)) ++n;
+        return n;
+    }
+    // The last session's WAV file: its header agrees with its size; the sample count.
+    size_t wav_samples() const {
+        const std::string bytes = test::read_text(home_.root() / ".config/murro/last-session.wav");
+        EXPECT_GE(bytes.size(), 44u);
+        if (bytes.size() < 44) return 0;
+        uint32_t data = 0;
+        for (int i = 3; i >= 0; --i) data = (data << 8) | static_cast<unsigned char>(bytes[40 + i]);
+        EXPECT_EQ(data + 44, bytes.size());
+        return data / 2;
+    }
+
+    test::AlsaHome home_;
+    TestMainLoop loop_;
+    RecordingApp app_;
+    test::TypingJournal journal_;
+    SlowRunner runner_;
+    std::chrono::milliseconds settle_{0};
+    std::unique_ptr<DictationState> state_;
+};
+
+TEST_F(SessionHarness, UtterancesThenTheEndOfTheAudio) {
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello, world});
+    r.utterance({murro_word});
+    r.silence(16000);
+    play(r, true);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "hello world murro ");
+    // Partial text grew word by word before each utterance was final.
+    EXPECT_TRUE(typed("hello"));
+    EXPECT_TRUE(typed(" world"));
+    EXPECT_NE(log().find("cmd: word=velmora raw=hello world -> text=hello world cmd=none "
+                         "caret_ok=true\n"),
+              std::string::npos);
+    EXPECT_EQ(count("cmd: word=velmora raw=murro -> text=murro cmd=none caret_ok=true\n"), 1u);
+    EXPECT_EQ(count("stopped: segments=2 pending=2\n"), 1u) << log();
+    EXPECT_EQ(count("debug wav: "), 1u);
+    EXPECT_GT(wav_samples(), 0u);
+    // The audio ended by itself: the session ends with "idle" and lets go of the caret.
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
+    EXPECT_FALSE(caret_ok().load());
+    EXPECT_FALSE(app_.indicator_shown());
+}
+
+TEST_F(SessionHarness, StopBeforeSpeech) {
+    Recording r;
+    r.silence(16000 * 6);
+    r.utterance({hello});
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_until([&] { return count("debug wav") == 0 && app_.dictation_states().size() >= 2; }));
+    std::this_thread::sleep_for(1s);
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_TRUE(journal_.wtype_texts().empty());
+    EXPECT_EQ(document(), "");
+    EXPECT_EQ(count("stopped: segments=0 pending=0\n"), 1u);
+    // Every chunk the loop received is in the file, all of it quiet.
+    const size_t n = wav_samples();
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 16000u * 6);
+}
+
+TEST_F(SessionHarness, StopInMidSentence) {
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello});
+    // The speaker goes on: loud enough for the voice gate, nothing the recogniser
+    // makes words of; the utterance stays open.
+    r.tone(world, 16000 * 8, 0.25);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_until([&] { return typed("hello"); }));
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "hello ");
+    EXPECT_EQ(count("cmd: word=velmora raw=hello -> text=hello cmd=none caret_ok=true\n"), 1u);
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
+}
+
+TEST_F(SessionHarness, StopWhileQuietWithSpeechInTheQueuedTail) {
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello});
+    // "world" starts while the session is still busy typing "hello": it is only in the
+    // queue when the stop comes.
+    r.utterance({world});
+    r.silence(16000 * 4);
+    play(r, false);
+    // Typing the space after "hello" takes 3 s; the user stops meanwhile.
+    runner_.hold(" ", 3000ms, [this] { stop(); });
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "hello world ");
+    EXPECT_EQ(count("cmd: word=velmora raw=world -> text=world cmd=none caret_ok=true\n"), 1u);
+}
+
+TEST_F(SessionHarness, AnUtteranceWithoutTextStaysOpen) {
+    Recording r;
+    r.silence(16000);
+    // A sound the recogniser makes nothing of, 1.6 s of quiet, then a word: one
+    // utterance, because an utterance without text does not end.
+    r.utterance({hello}, 2);
+    r.silence(16000 * 2);
+    play(r, true);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "hello ");
+    EXPECT_EQ(count("cmd: "), 1u);
+}
+
+TEST_F(SessionHarness, SpeechBeforeListeningIsKeptFromTheBacklog) {
+    settle_ = 1500ms;  // the keyboard takes its time: the user is already speaking
+    Recording r;
+    r.silence(8000);
+    r.utterance({hello});
+    r.silence(16000 * 2);
+    play(r, true);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(count("session: speech already in the startup backlog — keeping "), 1u) << log();
+    EXPECT_EQ(document(), "hello ");
+}
+
+}  // namespace
+}  // namespace murro
