@@ -21,6 +21,12 @@ std::string dictation_event_json(const DictationEvent& e) {
     return out;
 }
 
+DictationEvent dictation_state_event(std::string_view state) {
+    DictationEvent e;
+    e.state = state;
+    return e;
+}
+
 DictationEvent dictation_error_payload(std::string_view code, std::string_view message) {
     return DictationEvent{"error", std::nullopt, std::string(message), std::string(code)};
 }

@@ -23,6 +23,9 @@ struct DictationEvent {
 // out (never null).
 std::string dictation_event_json(const DictationEvent& event);
 
+// An event with a state and no other field.
+DictationEvent dictation_state_event(std::string_view state);
+
 // An "error" event with its code and a copy of the message.
 DictationEvent dictation_error_payload(std::string_view code, std::string_view message);
 

@@ -34,10 +34,10 @@ inline constexpr std::string_view kModelMissingText = "Speech model isn't downlo
 
 // What a start consults and runs, with the real parts as defaults (tests replace them).
 struct DictationHooks {
-    std::function<bool()> models_installed;      // null: the model store's answer
-    std::function<Status()> probe_microphone;    // null: the child-process probe
-    std::function<Status(SessionStart&)> run;    // null: run_session
-    SessionEnv env;                              // handed to every session
+    std::function<bool()> models_installed;    // null: the model store's answer
+    std::function<Status()> probe_microphone;  // null: the child-process probe
+    std::function<Status(SessionStart&)> run;  // null: run_session
+    SessionEnv env;                            // handed to every session
 };
 
 class DictationState {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "dictation/dictation_event.h"
 #include "dictation/session_text.h"
 #include "dictation/session_wav.h"
@@ -52,9 +53,9 @@ class TransducerLoop {
         const auto from = find_backlog_speech(backlog);
         if (from) {
             const std::span<const int16_t> kept = std::span(backlog).subspan(*from);
-            write_log_line(fmt::format(
-                "session: speech already in the startup backlog — keeping {:.1f}s",
-                static_cast<double>(kept.size()) / 16000.0));
+            write_log_line(
+                fmt::format("session: speech already in the startup backlog — keeping {:.1f}s",
+                            static_cast<double>(kept.size()) / 16000.0));
             append_samples_f32(feed_, kept);
             if (translation_) append_samples_f32(translation_audio_, kept);
             in_speech_ = true;
@@ -240,14 +241,15 @@ std::vector<int16_t> drain_audio(AudioReceiver& audio) {
 
 }  // namespace
 
-TypingTurn::~TypingTurn() { release(); }
+TypingTurn::~TypingTurn() {
+    release();
+}
 
 std::unique_lock<std::mutex> TypingTurn::operation() {
     if (!asked_) {
         asked_ = true;
         held_ = typing_turn_mutex().try_lock_for(wait_);
-        if (!held_)
-            write_log_line("session: the previous session is still typing — typing anyway");
+        if (!held_) write_log_line("session: the previous session is still typing — typing anyway");
     }
     return std::unique_lock(typing_operation_mutex());
 }
@@ -277,8 +279,8 @@ Status run_session(SessionStart& start) {
 
     // Set-up. From here until the stop the microphone is open.
     auto [audio_tx, audio_rx] = make_channel<AudioChunk>();
-    auto capture = start_capture(std::move(audio_tx), env.audio_host ? *env.audio_host
-                                                                     : default_audio_host());
+    auto capture =
+        start_capture(std::move(audio_tx), env.audio_host ? *env.audio_host : default_audio_host());
     if (!capture) return std::unexpected(capture.error());
     CaptureStream stream = std::move(*capture);
 
@@ -306,10 +308,9 @@ Status run_session(SessionStart& start) {
     auto [replacement_tx, replacement_rx] = make_channel<SegmentReplacement>();
     auto [pass_tx, pass_rx] = make_channel<PassResult>();
 
-    auto context = create_virtual_keyboard(
-        std::move(copy), std::move(replacement_tx),
-        env.text_service ? *env.text_service : no_text_service(),
-        env.typing ? env.typing() : TypingDeps{});
+    auto context = create_virtual_keyboard(std::move(copy), std::move(replacement_tx),
+                                           env.text_service ? *env.text_service : no_text_service(),
+                                           env.typing ? env.typing() : TypingDeps{});
     if (!context) return std::unexpected(context.error());
 
     TransducerLoop loop(start, std::move(recogniser), *context, translation,
@@ -319,7 +320,7 @@ Status run_session(SessionStart& start) {
     if (start.announce_listening) {
         start.announce_listening();
     } else if (start.app) {
-        (void)emit_dictation(*start.app, DictationEvent{"listening"});
+        (void)emit_dictation(*start.app, dictation_state_event("listening"));
     }
 
     // The loop: a cleared running flag, the "stop" voice command or the end of the

@@ -84,11 +84,11 @@ inline constexpr std::string_view kNoWhisperText =
 // What a session uses from outside, with the real parts as defaults. Tests put stand-ins
 // where the machine has no such part (the virtual keyboard, the typing programs).
 struct SessionEnv {
-    AudioHost* audio_host = nullptr;                        // null: the ALSA host
-    std::optional<std::filesystem::path> model_dir;         // none: the installed model
-    std::function<TypingDeps()> typing;                     // null: the real keyboard
-    TextService* text_service = nullptr;                    // null: no text services
-    WhisperSide* whisper = nullptr;                         // null: none
+    AudioHost* audio_host = nullptr;                 // null: the ALSA host
+    std::optional<std::filesystem::path> model_dir;  // none: the installed model
+    std::function<TypingDeps()> typing;              // null: the real keyboard
+    TextService* text_service = nullptr;             // null: no text services
+    WhisperSide* whisper = nullptr;                  // null: none
 };
 
 struct SessionStart {

@@ -76,7 +76,9 @@ SessionWav SessionWav::open(const std::optional<fs::path>& config_dir) {
     return w;
 }
 
-SessionWav::SessionWav(SessionWav&& other) noexcept { *this = std::move(other); }
+SessionWav::SessionWav(SessionWav&& other) noexcept {
+    *this = std::move(other);
+}
 
 SessionWav& SessionWav::operator=(SessionWav&& other) noexcept {
     if (this != &other) {
@@ -103,7 +105,8 @@ void SessionWav::append(std::span<const int16_t> chunk) {
     if (chunk.size() > room) {
         if (!capped_) {
             capped_ = true;
-            write_log_line("debug wav: the session is too long for one file — later audio is not kept");
+            write_log_line(
+                "debug wav: the session is too long for one file — later audio is not kept");
         }
         chunk = chunk.first(static_cast<size_t>(room));
         if (chunk.empty()) return;

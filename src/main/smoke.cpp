@@ -22,8 +22,8 @@ void smoke_test(host::App& app, SmokeTimings timings) {
 
     const uint64_t secs = smoke_seconds(std::getenv("MURRO_SMOKE_SECS"));
     std::this_thread::sleep_for(std::chrono::seconds(secs));
-    write_log_line(fmt::format("smoke: alive after {}s, running={}", secs,
-                               is_recording(dictation_state())));
+    write_log_line(
+        fmt::format("smoke: alive after {}s, running={}", secs, is_recording(dictation_state())));
 
     cancel_dictation(dictation_state(), app);
     std::this_thread::sleep_for(timings.flush_window);

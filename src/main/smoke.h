@@ -9,7 +9,7 @@
 namespace murro {
 
 struct SmokeTimings {
-    std::chrono::milliseconds before_start{8000};  // let start-up and the preload settle
+    std::chrono::milliseconds before_start{8000};   // let start-up and the preload settle
     std::chrono::milliseconds flush_window{20000};  // let the stopped session finish
 };
 

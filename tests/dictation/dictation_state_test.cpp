@@ -135,7 +135,8 @@ class DictationControl : public ::testing::Test {
         engine_.end_by_itself();
         engine_.release();
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (state_.core()->live_threads.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        while (state_.core()->live_threads.load() > 0 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         loop_.sync();
     }
@@ -189,7 +190,8 @@ TEST_F(DictationControl, StartThenStop) {
     EXPECT_FALSE(is_recording(state_));
     ASSERT_TRUE(engine_.wait_finished(1));
     settle();
-    EXPECT_EQ(app_.log(), (std::vector<std::string>{"hide indicator", R"(emit dictation {"state":"idle"})"}));
+    EXPECT_EQ(app_.log(),
+              (std::vector<std::string>{"hide indicator", R"(emit dictation {"state":"idle"})"}));
     EXPECT_EQ(session_counter().load(), before + 2);
     // The stopped session's own end leaves caret_ok set: its thread may still type.
     EXPECT_TRUE(caret_ok().load());
@@ -214,9 +216,10 @@ TEST_F(DictationControl, PreflightFailures) {
     models_ = false;
     start_dictation(state_, app_);
     settle();
-    EXPECT_EQ(app_.dictation_payloads(),
-              (std::vector<std::string>{
-                  R"({"state":"error","message":"Speech model isn't downloaded yet.","code":"model"})"}));
+    EXPECT_EQ(
+        app_.dictation_payloads(),
+        (std::vector<std::string>{
+            R"({"state":"error","message":"Speech model isn't downloaded yet.","code":"model"})"}));
     EXPECT_EQ(log_text(), "");  // no log line for a missing model
 
     app_.clear();
@@ -224,9 +227,10 @@ TEST_F(DictationControl, PreflightFailures) {
     mic_error_ = "the audio system did not answer; check your sound setup";
     start_dictation(state_, app_);
     settle();
-    EXPECT_EQ(app_.log(),
-              (std::vector<std::string>{
-                  R"(emit dictation {"state":"error","message":"the audio system did not answer; check your sound setup","code":"mic"})"}));
+    EXPECT_EQ(
+        app_.log(),
+        (std::vector<std::string>{
+            R"(emit dictation {"state":"error","message":"the audio system did not answer; check your sound setup","code":"mic"})"}));
     EXPECT_NE(log_text().find("start: microphone unavailable — the audio system did not answer; "
                               "check your sound setup\n"),
               std::string::npos);
@@ -239,7 +243,8 @@ TEST_F(DictationControl, StopWhileIdleStillCountsHidesAndSaysIdle) {
     cancel_dictation(state_, app_);
     settle();
     EXPECT_EQ(session_counter().load(), counter + 1);
-    EXPECT_EQ(app_.log(), (std::vector<std::string>{"hide indicator", R"(emit dictation {"state":"idle"})"}));
+    EXPECT_EQ(app_.log(),
+              (std::vector<std::string>{"hide indicator", R"(emit dictation {"state":"idle"})"}));
 }
 
 TEST_F(DictationControl, ASessionThatEndsByItself) {
@@ -252,9 +257,15 @@ TEST_F(DictationControl, ASessionThatEndsByItself) {
     };
     const Case cases[] = {
         {"stop command", false, nullptr, {"starting", "listening", "idle"}, nullptr},
-        {"engine error", false, "speech model not loaded",
-         {"starting", "listening", "error", "idle"}, "session failed: speech model not loaded\n"},
-        {"exception", true, nullptr, {"starting", "listening", "error", "idle"},
+        {"engine error",
+         false,
+         "speech model not loaded",
+         {"starting", "listening", "error", "idle"},
+         "session failed: speech model not loaded\n"},
+        {"exception",
+         true,
+         nullptr,
+         {"starting", "listening", "error", "idle"},
          "session failed: the session stopped on an internal error: boom\n"},
     };
     int n = 0;
@@ -281,9 +292,8 @@ TEST_F(DictationControl, ASessionThatEndsByItself) {
             EXPECT_NE(log_text().find(c.log_line), std::string::npos);
         }
         if (c.error) {
-            EXPECT_EQ(app_.dictation_payloads()[2],
-                      std::string(R"({"state":"error","message":")") + c.error +
-                          R"(","code":"session"})");
+            EXPECT_EQ(app_.dictation_payloads()[2], std::string(R"({"state":"error","message":")") +
+                                                        c.error + R"(","code":"session"})");
         }
     }
 }

@@ -30,7 +30,8 @@ std::vector<int16_t> speak(const std::string& text) {
     EXPECT_TRUE(out && out->success()) << "espeak-ng is needed (scripts/setup installs it)";
     if (!out || out->output.size() < 44) return {};
     const std::string& wav = out->output;
-    const uint32_t rate = static_cast<unsigned char>(wav[24]) | static_cast<unsigned char>(wav[25]) << 8 |
+    const uint32_t rate = static_cast<unsigned char>(wav[24]) |
+                          static_cast<unsigned char>(wav[25]) << 8 |
                           static_cast<unsigned char>(wav[26]) << 16;
     std::vector<int16_t> in((wav.size() - 44) / 2);
     for (size_t i = 0; i < in.size(); ++i)

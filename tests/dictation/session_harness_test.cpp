@@ -52,10 +52,12 @@ class Recording {
         for (size_t i = 0; i < n; ++i) {
             // With a duty below 1 only the first part of every capture period sounds:
             // loud enough for the voice gate, too sparse for the recogniser ("mumble").
-            const bool on = duty >= 1.0 || static_cast<double>((start + i) % kPeriod) < duty * kPeriod;
-            samples_.push_back(on ? static_cast<int16_t>(std::lround(
-                                        0.5 * 32767 * std::sin(2 * M_PI * kTonesHz[w] * i / 16000.0)))
-                                  : 0);
+            const bool on =
+                duty >= 1.0 || static_cast<double>((start + i) % kPeriod) < duty * kPeriod;
+            samples_.push_back(
+                on ? static_cast<int16_t>(
+                         std::lround(0.5 * 32767 * std::sin(2 * M_PI * kTonesHz[w] * i / 16000.0)))
+                   : 0);
         }
     }
     // Quiet up to the next capture period boundary at least `min` samples on.
@@ -249,7 +251,8 @@ TEST_F(SessionHarness, StopBeforeSpeech) {
     r.utterance({hello});
     play(r, false);
     start();
-    ASSERT_TRUE(wait_until([&] { return count("debug wav") == 0 && app_.dictation_states().size() >= 2; }));
+    ASSERT_TRUE(
+        wait_until([&] { return count("debug wav") == 0 && app_.dictation_states().size() >= 2; }));
     std::this_thread::sleep_for(1s);
     stop();
     ASSERT_TRUE(wait_sessions_done());

@@ -29,16 +29,16 @@ TEST(SessionText, CleanTranscript) {
         {"( x )", "( x)"},
         {"a  b", "a b"},
         {"..., so", "so"},
-        {"a\u00a0, b", "a\u00a0, b"},           // a no-break space before a comma stays
-        {"\u2003?!hello", "hello"},             // Unicode white space and ? ! leading
+        {"a\u00a0, b", "a\u00a0, b"},  // a no-break space before a comma stays
+        {"\u2003?!hello", "hello"},    // Unicode white space and ? ! leading
         {"100 %", "100%"},
         {"[ a ]", "[ a]"},
         {".", ""},
         {"  ", ""},
         {"", ""},
-        {"-dash ;", "-dash;"},                  // only ! , . : ; ? are dropped in front
+        {"-dash ;", "-dash;"},  // only ! , . : ; ? are dropped in front
         {"שלום , עולם", "שלום, עולם"},
-        {"a \t b", "a \t b"},                   // other white space is not folded
+        {"a \t b", "a \t b"},  // other white space is not folded
     };
     for (const auto& c : cases) EXPECT_EQ(clean_transcript(c.in), c.out) << "'" << c.in << "'";
 }
@@ -82,14 +82,15 @@ class SessionWavFile : public ::testing::Test {
 
 TEST_F(SessionWavFile, ExactBytesForZeroOneAndEightyThousandSamples) {
     const std::string fixed =
-        std::string("WAVEfmt ", 8) + std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20) +
-        "data";
+        std::string("WAVEfmt ", 8) +
+        std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20) + "data";
     for (const uint64_t n : {0ull, 1ull, 80000ull}) {
         auto wav = SessionWav::open(dir_);
         ASSERT_TRUE(wav.active());
         // Streamed in uneven pieces, as capture chunks arrive.
         std::vector<int16_t> samples(n);
-        for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);
+        for (size_t i = 0; i < n; ++i)
+            samples[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);
         for (size_t at = 0; at < n;) {
             const size_t len = std::min<size_t>(n - at, 1 + (at % 1700));
             wav.append(std::span(samples).subspan(at, len));
