@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "dictation/dictation_state.h"
 #include "main/dispatcher.h"
 #include "main/entry.h"
 #include "main/hotkey_wiring.h"
 #include "main/preload.h"
+#include "main/smoke.h"
 #include "main/windows.h"
 #include "shell/config.h"
 #include "shell/main_thread.h"
@@ -119,6 +121,11 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     // A start at login stays in the tray; any other start shows the overlay.
     shell.hide(host::kOverlay);
     if (!startup_launch) show_overlay(shell);
+
+    // --smoke-dictate: a dictation that types for a few seconds, for checking an install.
+    if (has_flag(args, "--smoke-dictate")) {
+        if (auto started = start_smoke_test(shell); !started) return started;
+    }
     return {};
 }
 
@@ -126,6 +133,7 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
     // Building order: single-instance guard, start-at-login support, the managed
     // dictation state, the command dispatcher, the setup step; then the configuration
     // on its own thread.
+    (void)dictation_state();
     auto config = build_config_on_big_stack();
     if (!config) return kExitFailure;
 

@@ -10,6 +10,7 @@ void register_models_commands(Dispatcher& d, const CommandEnv& env);
 void register_mic_commands(Dispatcher& d, const CommandEnv& env);
 void register_hotkey_commands(Dispatcher& d, const CommandEnv& env);
 void register_auth_commands(Dispatcher& d, const CommandEnv& env);
+void register_dictation_commands(Dispatcher& d, const CommandEnv& env);
 
 void register_all_commands(Dispatcher& d, const CommandEnv& env) {
     register_shell_commands(d, env);
@@ -17,6 +18,7 @@ void register_all_commands(Dispatcher& d, const CommandEnv& env) {
     register_mic_commands(d, env);
     register_hotkey_commands(d, env);
     register_auth_commands(d, env);
+    register_dictation_commands(d, env);
 }
 
 }  // namespace murro

@@ -16,6 +16,9 @@ namespace murro {
 
 using json = nlohmann::json;
 
+// commands_dictation.cpp: a running dictation restarts to take new settings.
+void restart_dictation_if_running(host::App* app);
+
 void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
     host::App* app = env.app;
 
@@ -29,12 +32,13 @@ void register_shell_commands(Dispatcher& d, const CommandEnv& env) {
         return RawJson{settings_compact_json(load_settings())};
     });
 
-    d.add("set_settings", RunOn::main, [](const CommandArgs& a) -> Result<ReplyValue> {
+    d.add("set_settings", RunOn::main, [app](const CommandArgs& a) -> Result<ReplyValue> {
         auto value = a.value("settings");
         if (!value) return std::unexpected(value.error());
         auto settings = read_settings_arg(*value);
         if (!settings) return std::unexpected(a.invalid("settings", settings.error().message));
         if (auto saved = save_settings(*settings); !saved) return std::unexpected(saved.error());
+        restart_dictation_if_running(app);
         return json(nullptr);
     });
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "common/error.h"
 #include "host/application.h"
 
 namespace murro {
