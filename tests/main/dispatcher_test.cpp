@@ -16,6 +16,7 @@
 #include "shell/reply.h"
 #include "state/settings.h"
 #include "state/token.h"
+#include "support/recording_app.h"
 
 namespace murro {
 namespace {
@@ -273,6 +274,47 @@ TEST_F(TempHome, TourClipNamesAreCleanedAndMissingClipsNamed) {
 
     EXPECT_EQ(file_uri("/tmp/a b/é#.mp3"), "file:///tmp/a%20b/%C3%A9%23.mp3");
     unsetenv("MURRO_RESOURCE_DIR");
+}
+
+}  // namespace
+}  // namespace murro
+
+namespace murro {
+namespace {
+
+TEST(DictationCommands, ToggleAndRunningThroughTheDispatcher) {
+    char tmpl[] = "/tmp/murro-dictation-cmd-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    test::RecordingApp app;
+    Dispatcher d;
+    CommandEnv env;
+    env.app = &app;
+    register_all_commands(d, env);
+
+    auto running = call(d, "dictation_running");
+    ASSERT_TRUE(running.handled);
+    EXPECT_EQ(running.answer->text, "false");
+
+    // No speech model here: the toggle answers null and tells the pages by an event.
+    auto toggle = call(d, "dictation_toggle");
+    ASSERT_TRUE(toggle.handled);
+    EXPECT_TRUE(toggle.answer->ok);
+    EXPECT_EQ(toggle.answer->text, "null");
+    EXPECT_EQ(
+        app.dictation_payloads(),
+        (std::vector<std::string>{
+            R"({"state":"error","message":"Speech model isn't downloaded yet.","code":"model"})"}));
+
+    // Saving settings while no dictation runs only saves.
+    app.clear();
+    auto saved = call(d, "set_settings", {{"settings", {{"speak_language", "fr"}}}});
+    EXPECT_EQ(saved.answer->text, "null");
+    EXPECT_EQ(load_settings().speak_language, "fr");
+    EXPECT_TRUE(app.log().empty());
+    fs::remove_all(home);
 }
 
 }  // namespace
