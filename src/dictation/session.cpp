@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -28,9 +29,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::timed_mutex& typing_turn_mutex() {
-    static auto* m = new std::timed_mutex;  // never destroyed: detached sessions may outlive main
-    return *m;
+// Whose turn it is to type: held by one session from its first keystroke until it has
+// finished typing. A plain mutex and a condition (timed mutexes are not understood by
+// the thread checker the tests run under).
+struct TurnState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool taken = false;
+};
+
+TurnState& typing_turn() {
+    static auto* t = new TurnState;  // never destroyed: detached sessions may outlive main
+    return *t;
 }
 
 std::mutex& typing_operation_mutex() {
@@ -248,15 +258,25 @@ TypingTurn::~TypingTurn() {
 std::unique_lock<std::mutex> TypingTurn::operation() {
     if (!asked_) {
         asked_ = true;
-        held_ = typing_turn_mutex().try_lock_for(wait_);
+        TurnState& t = typing_turn();
+        std::unique_lock lock(t.mu);
+        held_ = t.cv.wait_for(lock, wait_, [&] { return !t.taken; });
+        if (held_) t.taken = true;
+        lock.unlock();
         if (!held_) write_log_line("session: the previous session is still typing — typing anyway");
     }
     return std::unique_lock(typing_operation_mutex());
 }
 
 void TypingTurn::release() {
-    if (held_) typing_turn_mutex().unlock();
+    if (!held_) return;
     held_ = false;
+    TurnState& t = typing_turn();
+    {
+        std::lock_guard lock(t.mu);
+        t.taken = false;
+    }
+    t.cv.notify_all();
 }
 
 void type_partial(TypingBackend& backend, std::string_view raw) {
