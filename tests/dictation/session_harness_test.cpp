@@ -130,6 +130,21 @@ class SlowRunner final : public ProcessRunner {
     std::function<void()> on_hold_;
 };
 
+// Text services that take their time over a flush and answer with a fixed text.
+class SlowTextService final : public TextService {
+  public:
+    void flush_blocking(const BatchOptions&, const PendingBatch&,
+                        const std::function<void(std::string_view)>& apply) override {
+        flushing = true;
+        std::this_thread::sleep_for(3s);
+        apply("Hello.");
+        flushing = false;
+    }
+    void start_background_batch(BatchOptions, PendingBatch,
+                                std::function<bool(SegmentReplacement)>) override {}
+    std::atomic<bool> flushing{false};
+};
+
 class SessionHarness : public ::testing::Test {
   protected:
     SessionHarness() : runner_(journal_) {}
@@ -140,6 +155,7 @@ class SessionHarness : public ::testing::Test {
         hooks.models_installed = [] { return true; };
         hooks.probe_microphone = []() -> Status { return {}; };
         hooks.env.model_dir = fs::path(MURRO_BINARY_DIR) / "transducer-models" / "tones";
+        hooks.env.text_service = &service_;
         hooks.env.typing = [this] {
             TypingDeps deps = test::recording_typing_deps(journal_, runner_, caret_ok());
             deps.timings.settle = settle_;
@@ -215,6 +231,7 @@ class SessionHarness : public ::testing::Test {
     RecordingApp app_;
     test::TypingJournal journal_;
     SlowRunner runner_;
+    SlowTextService service_;
     std::chrono::milliseconds settle_{0};
     std::unique_ptr<DictationState> state_;
 };
@@ -324,6 +341,36 @@ TEST_F(SessionHarness, SpeechBeforeListeningIsKeptFromTheBacklog) {
     ASSERT_TRUE(wait_sessions_done());
     EXPECT_EQ(count("session: speech already in the startup backlog — keeping "), 1u) << log();
     EXPECT_EQ(document(), "hello ");
+}
+
+TEST_F(SessionHarness, ASecondSessionWaitsForTheFirstToFinishTyping) {
+    // Auto-tidy with a key: the stopped session flushes for 3 s, then rewrites its text.
+    Settings settings;
+    settings.auto_tidy = true;
+    ASSERT_TRUE(save_settings(settings));
+    const fs::path token = home_.root() / ".config/murro/token";
+    std::ofstream(token) << "test-key";
+    ::chmod(token.c_str(), 0600);
+
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello});
+    r.silence(16000 * 6);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_until([&] { return typed(" "); }));
+    // Stop and start again at once: the new session hears "hello" while the old one
+    // is still flushing, and must not type into the middle of its rewrite.
+    stop();
+    ASSERT_TRUE(wait_until([&] { return service_.flushing.load(); }));
+    start();
+    ASSERT_TRUE(wait_until([&] { return journal_.wtype_texts().size() >= 4; }, 30s));
+    std::this_thread::sleep_for(1s);
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    // Each session's text was rewritten by its own flush, in place; typed into the middle
+    // of the first rewrite, the second "hello" would have been selected and replaced.
+    EXPECT_EQ(document(), "Hello. Hello. ");
 }
 
 }  // namespace
