@@ -27,7 +27,7 @@
 #include "common/error.h"
 #include "dictation/audio_input.h"
 #include "dictation/capture.h"
-#include "dictation/text_service.h"
+#include "host/text_service.h"
 #include "dictation/typing.h"
 #include "host/application.h"
 #include "host/channel.h"
