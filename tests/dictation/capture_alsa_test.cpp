@@ -240,7 +240,7 @@ TEST(AlsaCapture, DeviceFailuresCarryTheAudioLayerText) {
               "microphone blocked: cannot configure the input device: Input/output error");
 }
 
-TEST(AlsaCapture, PacedRunArrivesInRealTimeIn20msChunks) {
+TEST(AlsaCapture, PacedRunArrivesInRealTimeIn100msChunks) {
     AlsaHome home;
     const auto samples = random_i16(8000, 2);
     test::write_wav(home.path("in.wav"), test::as_bytes(samples), 1, 16000, 16, 1);
@@ -256,7 +256,7 @@ TEST(AlsaCapture, PacedRunArrivesInRealTimeIn20msChunks) {
     ASSERT_GE(got.samples.size(), 8000u);
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.samples.begin()));
     EXPECT_GE(took, 450ms);  // half a second of audio cannot arrive sooner
-    for (size_t s : got.chunk_sizes) EXPECT_EQ(s, 320u);
+    for (size_t s : got.chunk_sizes) EXPECT_EQ(s, 1600u);
 }
 
 TEST(AlsaCapture, DroppingTheStreamStopsPromptly) {
