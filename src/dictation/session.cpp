@@ -81,9 +81,9 @@ class TransducerLoop {
 
     void handle_pass_result(const PassResult& r) {
         if (passes_in_flight_ > 0) --passes_in_flight_;
-        if (!r.segment_id || trim_unicode(r.text).empty()) return;
+        if (!r.target || trim_unicode(r.text).empty()) return;
         auto lock = turn_.operation();
-        replace_segment(context_, *r.segment_id, r.text);
+        replace_segment(context_, *r.target, r.text);
     }
 
     void apply_waiting_replacements(Receiver<SegmentReplacement>& replacements) {

@@ -27,10 +27,11 @@
 #include "common/error.h"
 #include "dictation/audio_input.h"
 #include "dictation/capture.h"
-#include "host/text_service.h"
 #include "dictation/typing.h"
+#include "dictation/whisper_passes.h"
 #include "host/application.h"
 #include "host/channel.h"
+#include "host/text_service.h"
 
 namespace murro {
 
@@ -47,13 +48,6 @@ inline constexpr std::chrono::milliseconds kPassReceive{120};
 // How long a new session's first keystroke waits for a finishing session to be done
 // typing before it goes ahead anyway.
 inline constexpr std::chrono::milliseconds kTypingTurnWait{10000};
-
-// A whisper.cpp pass's answer: the segment it belongs to (none for a pass that is not
-// tied to one) and its text.
-struct PassResult {
-    std::optional<uint64_t> segment_id;
-    std::string text;
-};
 
 struct SessionStart;
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dictation/dictation_state.h"
+#include "host/dictation_toggle.h"
 #include "main/dispatcher.h"
 #include "main/entry.h"
 #include "main/hotkey_wiring.h"
@@ -104,8 +105,10 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     // The model preload runs on its own thread and is not waited for.
     if (auto st = start_model_preload(settings); !st) return st;
 
-    // Threads that have no Shell reference (the hotkey's) reach the application here.
+    // Threads that have no Shell reference (the hotkey's) reach the application here, and
+    // a fired hotkey reaches the dictation through the registered toggle.
     host::store_app_handle(&shell);
+    host::register_dictation_toggle([&shell] { toggle_dictation(dictation_state(), shell); });
 
     // The hotkey scan runs on its own thread and is not waited for.
     start_hotkey_scanner();
