@@ -285,8 +285,8 @@ void type_partial(TypingBackend& backend, std::string_view raw) {
     const std::string text = typeable_text(raw);
     const std::string& live = backend.live_line;
     if (text.size() < live.size() || !text.starts_with(live) || text == live) return;
-    type_text(backend, std::string_view(text).substr(live.size()));
-    backend.live_line = text;
+    // Only what reached the application counts as typed (a later erase counts it).
+    if (type_text(backend, std::string_view(text).substr(live.size()))) backend.live_line = text;
 }
 
 bool translation_mode(std::string_view speak_language, std::string_view translate_to) {

@@ -162,9 +162,10 @@ bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
     return got && got->success();
 }
 
-void type_text(TypingBackend& backend, std::string_view raw) {
+bool type_text(TypingBackend& backend, std::string_view raw) {
     const std::string text = typeable_text(raw);
-    if (text.empty() || !backend.runner) return;
+    if (text.empty()) return true;
+    if (!backend.runner) return false;
     const size_t chars = count_chars(text);
 
     ProcessSpec spec;
@@ -177,7 +178,7 @@ void type_text(TypingBackend& backend, std::string_view raw) {
     const auto got = backend.runner->run(spec);
     if (got && got->success()) {
         write_log_line(fmt::format("type: typed {} chars via wtype", chars));
-        return;
+        return true;
     }
     if (!got) {
         write_log_line(fmt::format("type: wtype unavailable ({}) — falling back to clipboard paste",
@@ -191,7 +192,7 @@ void type_text(TypingBackend& backend, std::string_view raw) {
         write_log_line(
             "type: wl-copy FAILED — text not inserted (is wl-clipboard installed, WAYLAND_DISPLAY "
             "set?)");
-        return;
+        return false;
     }
     backend.clipboard_changed = true;
     write_log_line(fmt::format("type: pasting {} chars via Ctrl+V", chars));
@@ -202,6 +203,7 @@ void type_text(TypingBackend& backend, std::string_view raw) {
                               {EV_KEY, KEY_LEFTCTRL, 0}};
     emit_key_events(backend, paste);
     pause_for(backend.timings.paste_pause);
+    return true;
 }
 
 void sync_live_line(TypingBackend& backend, std::string_view raw) {
@@ -216,7 +218,12 @@ void sync_live_line(TypingBackend& backend, std::string_view raw) {
     if (next.size() > common) {
         std::string tail;
         for (size_t i = common; i < next.size(); ++i) append_utf8(tail, next[i]);
-        type_text(backend, tail);
+        if (!type_text(backend, tail)) {
+            // Only the common start is on screen now.
+            backend.live_line.clear();
+            for (size_t i = 0; i < common; ++i) append_utf8(backend.live_line, next[i]);
+            return;
+        }
     }
     backend.live_line = text;
 }
@@ -251,7 +258,12 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
 
     tap_key(backend, TypingKey::left, after);
     tap_key_with_shift(backend, TypingKey::left, selected);
-    type_text(backend, text);
+    if (!type_text(backend, text)) {
+        // The old text is still there, selected: a space typed now would delete it.
+        // Right ends the selection at its end; then back over what follows.
+        tap_key(backend, TypingKey::right, after + 1);
+        return;
+    }
     type_text(backend, " ");
     tap_key(backend, TypingKey::right, after);
 

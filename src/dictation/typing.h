@@ -97,18 +97,24 @@ void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
 
 // Types the text with wtype, else pastes it through the clipboard. Characters that no
 // application should receive (see typeable_text) are left out. Failures are logged.
-void type_text(TypingBackend& backend, std::string_view text);
+// False when neither way got the text out (nothing reached the application), so the
+// caller records nothing that is not on screen: a later erase would count it and
+// delete the user's own text instead.
+bool type_text(TypingBackend& backend, std::string_view text);
 
 // Puts bytes on the clipboard through wl-copy; true on success.
 bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
 // Makes the live line on screen equal to the text (erases the differing tail, types the
-// new one). Nothing while caret_ok is clear.
+// new one). Nothing while caret_ok is clear. When the new tail cannot be typed, the live
+// line keeps only the part that is still on screen.
 void sync_live_line(TypingBackend& backend, std::string_view text);
 
 // Replaces the typed segments with these ids (and any between them) by the text, trimmed.
 // Applies only when every id is still tracked; otherwise logs why and changes nothing.
+// When the new text cannot be typed, the old text stays (selected, then the cursor goes
+// back to the end) and so does the typed list.
 void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::string_view text);
 
 // --- text helpers shared with the voice-command layer and the session loop ---

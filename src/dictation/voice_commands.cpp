@@ -465,6 +465,14 @@ std::optional<uint64_t> apply_final_text(SessionContext& c, std::string_view fin
     const std::string text = trim_unicode(m.text_before);
     if (!text.empty() && live) {
         sync_live_line(b, text);
+        if (b.live_line != text) {
+            // The text did not reach the application: there is no segment to track, tidy
+            // or erase. What is on screen of it stays, untracked.
+            b.live_line.clear();
+            if (!m.command) return std::nullopt;
+            run_command(c, *m.command);
+            return std::nullopt;
+        }
         type_text(b, " ");
         const uint64_t id = b.next_id++;
         b.typed.push_back(TypedSegment{text, id});

@@ -5,6 +5,7 @@
 
 #include "../state/test_home.h"
 #include "../support/typing_replayer.h"
+#include "dictation/session.h"
 #include "dictation/voice_commands.h"
 #include "state/token.h"
 
@@ -137,8 +138,9 @@ class SessionTest : public ::testing::Test {
     SessionContext ctx;
 };
 
-// Each step is a partial text ("~..."), a final utterance, or "!live" / "!dead" for the
-// caret flag.
+// Each step is a partial text ("~..." brought to that text, "^..." grown as the session
+// loop grows it), a final utterance, "!live" / "!dead" for the caret flag, or "!notype" /
+// "!type" for typing that fails or works.
 TEST_F(SessionTest, UtterancesAndCommandsOnTheDocument) {
     struct Scenario {
         std::string name;
@@ -168,18 +170,45 @@ TEST_F(SessionTest, UtterancesAndCommandsOnTheDocument) {
         {"no caret", {"one", "!dead", "two velmora delete", "three"}, "Dear Bob, one ", 1, 0},
         {"no caret clear all", {"one", "!dead", "velmora clear all"}, "Dear Bob, one ", 1, 0},
         {"control chars", {"a\tb\x01", "c", "velmora delete"}, "Dear Bob, a b ", 1, 1},
+        // Text that never reached the application is not counted: erasing it would
+        // delete the user's own text.
+        {"nothing types",
+         {"!notype", "^hello wor", "^hello world", "hello there", "velmora clear all"},
+         "Dear Bob, ",
+         0,
+         0},
+        {"typing stops working",
+         {"one", "!notype", "~tw", "two", "velmora clear all"},
+         "Dear Bob, ",
+         0,
+         0},
+        {"typing fails then works",
+         {"!notype", "~one", "!type", "two", "velmora delete", "three"},
+         "Dear Bob, three ",
+         1,
+         1},
     };
     for (const auto& sc : scenarios) {
         SCOPED_TRACE(sc.name);
         live.store(true);
+        runner.set("wtype", {});
+        runner.set("wl-copy", {});
         ctx = make(Settings{});
         for (const auto& step : sc.steps) {
-            if (step == "!dead" || step == "!live")
+            if (step == "!dead" || step == "!live") {
                 live.store(step == "!live");
-            else if (step.starts_with("~"))
+            } else if (step == "!notype" || step == "!type") {
+                // Neither wtype nor the paste gets text out (no Wayland display, say).
+                const auto b = step == "!notype" ? test::missing() : test::ProgramBehaviour{};
+                runner.set("wtype", b);
+                runner.set("wl-copy", b);
+            } else if (step.starts_with("~")) {
                 sync_live_line(ctx.backend, step.substr(1));
-            else
+            } else if (step.starts_with("^")) {
+                type_partial(ctx.backend, step.substr(1));
+            } else {
                 apply_final_text(ctx, step);
+            }
         }
         EXPECT_EQ(screen("Dear Bob, "), sc.document);
         EXPECT_EQ(ctx.backend.typed.size(), sc.typed);

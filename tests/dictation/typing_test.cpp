@@ -149,6 +149,20 @@ TEST_F(ReplaceTest, CountsScalarValuesInHebrewAndEmoji) {
     EXPECT_EQ(replayed("שלום 👍🏽 great עולם é"), "שלום טוב עולם é");
 }
 
+TEST_F(ReplaceTest, TextThatCannotBeTypedLeavesTheOldTextAndTheCursorAtTheEnd) {
+    runner.set("wtype", test::exits(1));
+    runner.set("wl-copy", test::exits(1));
+    auto b = screen();
+    const uint64_t ids[] = {2};
+    replace_typed(b, ids, "X");
+    SimulatedDocument doc(kBefore);
+    doc.replay(journal);
+    EXPECT_EQ(doc.text(), kBefore);
+    EXPECT_EQ(doc.cursor(), kBefore.size());
+    EXPECT_FALSE(doc.has_selection());
+    EXPECT_EQ(b.typed[1].text, "bb");
+}
+
 TEST_F(ReplaceTest, DroppedWhenAnyIdIsGoneAndNothingForBlankText) {
     struct Case {
         std::vector<uint64_t> ids;
