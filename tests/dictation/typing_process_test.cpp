@@ -159,10 +159,18 @@ TEST_F(TypingProcessTest, KeyboardFailuresCarryTheirTexts) {
     EXPECT_THAT(a.error().message, HasSubstr("(No such file or directory)"));
     ::unsetenv("MURRO_UINPUT_SHIM_OPEN_ERRNO");
 
-    ::setenv("MURRO_UINPUT_SHIM_FAIL", "UI_DEV_CREATE", 1);
-    auto b = open_typing_backend(deps);
-    ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error().message, "Invalid argument");
+    // Each set-up step that fails gives the OS error's text and closes the device.
+    for (const char* step : {"UI_SET_EVBIT", "UI_SET_KEYBIT", "UI_DEV_SETUP", "UI_DEV_CREATE"}) {
+        SCOPED_TRACE(step);
+        ::setenv("MURRO_UINPUT_SHIM_FAIL", step, 1);
+        auto b = open_typing_backend(deps);
+        ASSERT_FALSE(b.has_value());
+        EXPECT_EQ(b.error().message, "Invalid argument");
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            EXPECT_NE(fs::read_symlink(e.path(), ec), device_file);
+        }
+    }
 }
 
 TEST_F(TypingProcessTest, WtypeTypesDashTextsLiterallyWithStdinClosed) {
