@@ -53,6 +53,11 @@ std::atomic<uint64_t>& session_counter() {
 DictationState::DictationState(DictationHooks hooks)
     : core_(std::make_shared<Core>()), hooks_(std::move(hooks)) {}
 
+void DictationState::set_text_service(TextService* service) {
+    std::lock_guard lock(core_->mu);
+    hooks_.env.text_service = service;
+}
+
 DictationState& dictation_state() {
     static auto* state = new DictationState();
     return *state;

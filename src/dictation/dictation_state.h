@@ -59,6 +59,10 @@ class DictationState {
     const std::shared_ptr<Core>& core() const { return core_; }
     const DictationHooks& hooks() const { return hooks_; }
 
+    // The text services the next sessions hand their batches to (the program installs
+    // them at start-up; they must outlive every session). Serialised with start.
+    void set_text_service(TextService* service);
+
   private:
     std::shared_ptr<Core> core_;
     DictationHooks hooks_;

@@ -29,6 +29,7 @@
 #include "state/log.h"
 #include "state/settings.h"
 #include "state/token.h"
+#include "tidy/batch_service.h"
 
 namespace murro {
 namespace {
@@ -109,6 +110,17 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     // a fired hotkey reaches the dictation through the registered toggle.
     host::store_app_handle(&shell);
     host::register_dictation_toggle([&shell] { toggle_dictation(dictation_state(), shell); });
+
+    // Sessions hand their pending text to the web service's tidy and translate batches.
+    // A background batch may end after its session, so the service stays for the life
+    // of the process; its closing state follows whichever dictation runs at that moment.
+    BatchHooks batch_hooks;
+    batch_hooks.emit = [&shell](std::string_view event, std::string payload) {
+        shell.emit(event, std::move(payload));
+    };
+    batch_hooks.recording = [] { return is_recording(dictation_state()); };
+    static auto* text_service = new BatchTextService(std::move(batch_hooks));
+    dictation_state().set_text_service(text_service);
 
     // The hotkey scan runs on its own thread and is not waited for.
     start_hotkey_scanner();

@@ -23,9 +23,13 @@
 #include "dictation/dictation_state.h"
 #include "dictation/session.h"
 #include "dictation/session_wav.h"
+#include "dictation/voice_commands.h"
 #include "state/settings.h"
+#include "state/token.h"
 #include "support/recording_app.h"
+#include "support/service_stand_in.h"
 #include "support/typing_replayer.h"
+#include "tidy/batch_service.h"
 
 namespace murro {
 namespace {
@@ -371,6 +375,286 @@ TEST_F(SessionHarness, ASecondSessionWaitsForTheFirstToFinishTyping) {
     // Each session's text was rewritten by its own flush, in place; typed into the middle
     // of the first rewrite, the second "hello" would have been selected and replaced.
     EXPECT_EQ(document(), "Hello. Hello. ");
+}
+
+// Sessions whose pending text goes to the web service: the real text services against
+// the loopback HTTPS stand-in, which answers with scripted replies.
+std::string chat(const std::string& text_json) {
+    return R"({"data":{"messages":[{"text":)" + text_json + "}]}}";
+}
+std::string tidied(const std::string& clean, const std::string& tone) {
+    return chat(nlohmann::json(nlohmann::json{{"clean", clean}, {"tone", tone}}.dump()).dump());
+}
+std::string plain(const std::string& text) {
+    return chat(nlohmann::json(text).dump());
+}
+
+class ServiceSessions : public SessionHarness {
+  protected:
+    void SetUp() override {
+        SessionHarness::SetUp();
+        test::clear_proxy_env();
+        site_ = stand_in_.site();
+        BatchHooks hooks;
+        hooks.emit = [this](std::string_view event, std::string payload) {
+            app_.emit(event, std::move(payload));
+        };
+        hooks.recording = [this] { return is_recording(*state_); };
+        hooks.site = &site_;
+        hooks.flush_bound = 8s;
+        text_service_ = std::make_unique<BatchTextService>(std::move(hooks));
+        state_->set_text_service(text_service_.get());
+    }
+    ~ServiceSessions() override {
+        // The sessions and their batches end before the service they use goes.
+        cancel_dictation(*state_, app_);
+        wait_until([&] { return state_->core()->live_threads.load() == 0; }, 60s);
+        stand_in_.release_stalls();
+    }
+
+    static void use(bool auto_tidy, std::string translate_to, uint64_t batch_chars = 180) {
+        Settings settings;
+        settings.auto_tidy = auto_tidy;
+        settings.translate_to = std::move(translate_to);
+        settings.tidy_batch_chars = batch_chars;
+        ASSERT_TRUE(save_settings(settings));
+    }
+    // One utterance ("hello world"), then the audio ends and so does the session.
+    void play_one_utterance() {
+        Recording r;
+        r.silence(16000);
+        r.utterance({hello, world});
+        r.silence(16000);
+        play(r, true);
+    }
+    std::vector<std::string> chat_bodies() const {
+        std::vector<std::string> out;
+        for (const auto& q : stand_in_.requests_to("/api/v1/chat/next")) out.push_back(q.body);
+        return out;
+    }
+    void reset() {
+        ASSERT_TRUE(wait_sessions_done());
+        journal_.clear();
+        app_.clear();
+        std::filesystem::remove(home_.log_file());
+    }
+
+    test::ServiceStandIn stand_in_;
+    ServiceSite site_;
+    std::unique_ptr<BatchTextService> text_service_;
+};
+
+TEST_F(ServiceSessions, TheFlushAtTheEndOfASession) {
+    using test::Reply;
+    struct Case {
+        std::string name;
+        bool auto_tidy;
+        std::string translate_to;
+        bool signed_in;
+        std::vector<Reply> replies;
+        std::vector<std::string> states;  // between "listening" and the session's "idle"
+        std::string document;
+        std::string log_line;
+    };
+    const std::string raw = "hello world ";
+    const std::vector<Case> cases = {
+        {"tidy",
+         true,
+         "",
+         true,
+         {Reply::json(tidied("Hello, world.", "calm"))},
+         {"tidying", "listening"},
+         "Hello, world. ",
+         ""},
+        {"translate then tidy",
+         true,
+         " de ",
+         true,
+         {Reply::json(plain("Hallo Welt")), Reply::json(tidied("Hallo, Welt!", "warm"))},
+         {"translating", "tidying", "listening"},
+         "Hallo, Welt! ",
+         ""},
+        {"translate only",
+         false,
+         "de",
+         true,
+         {Reply::json(plain("Hallo Welt"))},
+         {"translating", "listening"},
+         "Hallo Welt ",
+         ""},
+        {"translation refused",
+         true,
+         "de",
+         true,
+         {Reply::json(plain("Error: quota exceeded"))},
+         {"translating", "listening"},
+         raw,
+         "flush FAILED: translate flow returned an error reply: Error: quota exceeded\n"},
+        {"tidy fails",
+         true,
+         "",
+         true,
+         {Reply::status_only(500)},
+         {"tidying", "listening"},
+         raw,
+         "flush FAILED: "},
+        {"tidy unusable",
+         true,
+         "",
+         true,
+         {Reply::json(plain("Sorry, I can't do that."))},
+         {"tidying", "listening"},
+         raw,
+         ""},
+        {"service stalls",
+         true,
+         "",
+         true,
+         {Reply::stalled()},
+         {"tidying", "listening"},
+         raw,
+         "flush FAILED: "},
+        {"not signed in", true, "", false, {}, {}, raw, "flush: skipped — not signed in\n"},
+        {"nothing wanted", false, "   ", true, {}, {}, raw, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.auto_tidy, c.translate_to);
+        if (c.signed_in) {
+            ASSERT_TRUE(store_token("test-key"));
+        } else {
+            delete_token();
+        }
+        stand_in_.script("/api/v1/chat/next", c.replies);
+        const size_t before = stand_in_.requests().size();
+        play_one_utterance();
+        start();
+        ASSERT_TRUE(wait_sessions_done());
+        EXPECT_EQ(document(), c.document);
+        std::vector<std::string> states = {"starting", "listening"};
+        states.insert(states.end(), c.states.begin(), c.states.end());
+        states.push_back("idle");
+        EXPECT_EQ(app_.dictation_states(), states);
+        // The case's log line once, or no flush line at all.
+        EXPECT_EQ(count(c.log_line.empty() ? "flush" : c.log_line), c.log_line.empty() ? 0u : 1u)
+            << log();
+        const auto sent = stand_in_.requests();
+        EXPECT_EQ(sent.size() - before, c.replies.size());
+        for (size_t i = before; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].header("authorization"), "Bearer test-key");
+            if (i == before) {
+                EXPECT_NE(sent[i].body.find("hello world"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(log().find("test-key"), std::string::npos);
+        stand_in_.release_stalls();
+        reset();
+    }
+}
+
+TEST_F(ServiceSessions, AutoTidyBatchesReplaceTheTypedTextWhileDictating) {
+    // "hello world" is a batch of its own at once; "murro" stays below the size and is
+    // flushed when the audio ends.
+    use(true, "", 11);
+    ASSERT_TRUE(store_token("test-key"));
+    stand_in_.script("/api/v1/chat/next", {test::Reply::json(tidied("Hello, world.", "calm")),
+                                           test::Reply::json(tidied("Murro!", "bold"))});
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello, world});
+    r.silence(16000 * 3);
+    r.utterance({murro_word});
+    r.silence(16000);
+    play(r, true);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "Hello, world. Murro! ");
+    const auto payloads = app_.dictation_payloads();
+    ASSERT_EQ(app_.dictation_states(),
+              (std::vector<std::string>{"starting", "listening", "tidying", "tidied", "tidying",
+                                        "listening", "idle"}));
+    EXPECT_EQ(payloads[3], R"({"state":"tidied","tone":"calm"})");
+    EXPECT_EQ(payloads[4], R"({"state":"tidying"})");
+    EXPECT_EQ(payloads[5], R"({"state":"listening"})");
+    const auto bodies = chat_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0].find(R"("userInput":"hello world\n\n)"), std::string::npos) << bodies[0];
+    EXPECT_NE(bodies[1].find(R"("userInput":"murro\n\n)"), std::string::npos) << bodies[1];
+    for (const auto& q : stand_in_.requests()) EXPECT_EQ(q.header("x-murro-lang"), "en");
+}
+
+TEST_F(ServiceSessions, ABatchThatEndsAfterAStopIsNotApplied) {
+    use(true, "", 11);
+    ASSERT_TRUE(store_token("test-key"));
+    stand_in_.script("/api/v1/chat/next",
+                     {test::Reply::json_after(3s, tidied("Hello, world.", "calm"))});
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello, world});
+    r.silence(16000 * 8);
+    play(r, false);
+    start();
+    ASSERT_TRUE(stand_in_.wait_for_requests(1, 30s));
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    // The stop's "idle", then the batch's own closing state once it is answered.
+    ASSERT_TRUE(wait_until([&] { return app_.dictation_states().size() >= 5; }));
+    loop_.sync();
+    EXPECT_EQ(app_.dictation_states(),
+              (std::vector<std::string>{"starting", "listening", "tidying", "idle", "idle"}));
+    EXPECT_EQ(document(), "hello world ");
+    EXPECT_EQ(stand_in_.requests().size(), 1u);
+}
+
+TEST_F(ServiceSessions, ASessionStartedDuringTheLastOnesFlush) {
+    use(true, "");
+    ASSERT_TRUE(store_token("test-key"));
+    // The first session's flush takes 3 s; the second's is answered at once.
+    stand_in_.script("/api/v1/chat/next", {test::Reply::json_after(3s, tidied("Hello.", "a")),
+                                           test::Reply::json(tidied("Hi.", "b"))});
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello});
+    r.silence(16000 * 6);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_until([&] { return typed(" "); }));
+    stop();
+    ASSERT_TRUE(stand_in_.wait_for_requests(1, 30s));
+    start();
+    // Both sessions have typed their words, and the first has rewritten its own.
+    ASSERT_TRUE(wait_until([&] { return journal_.wtype_texts().size() >= 6; }, 30s));
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "Hello. Hi. ");
+    // The old session's flush ended while the new one was recording: "listening".
+    EXPECT_EQ(app_.dictation_states(),
+              (std::vector<std::string>{"starting", "listening", "idle", "tidying", "starting",
+                                        "listening", "listening", "idle", "tidying", "idle"}));
+}
+
+// The flush before "enter" runs in the loop turn that heard the command: the text is
+// replaced first, then Enter goes to the application.
+TEST_F(ServiceSessions, TheFlushBeforeEnter) {
+    Settings settings;
+    settings.auto_tidy = true;
+    ASSERT_TRUE(store_token("test-key"));
+    stand_in_.script("/api/v1/chat/next", {test::Reply::json(tidied("Hello there.", "calm"))});
+    caret_ok().store(true);
+    auto [tx, rx] = make_channel<SegmentReplacement>();
+    auto context =
+        create_virtual_keyboard(settings, std::move(tx), *text_service_,
+                                test::recording_typing_deps(journal_, runner_, caret_ok()));
+    ASSERT_TRUE(context) << context.error().message;
+    apply_final_text(*context, "hello there velmora enter");
+    // Nothing pending: Enter at once, with no request.
+    apply_final_text(*context, "velmora enter");
+    close_session_context(*context);
+    caret_ok().store(false);
+    EXPECT_EQ(document(), "Hello there. \n\n");
+    EXPECT_EQ(stand_in_.requests().size(), 1u);
+    loop_.sync();
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"tidying", "idle"}));
 }
 
 }  // namespace

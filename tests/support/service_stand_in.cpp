@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <thread>
+
 namespace murro::test {
 
 namespace {
@@ -110,6 +112,7 @@ void ServiceStandIn::answer(const httplib::Request& req, httplib::Response& res)
             reply = Reply::status_only(500, "no scripted reply");
         }
     }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     switch (reply.kind) {
         case Reply::Kind::normal:
             res.status = reply.status;

@@ -33,6 +33,7 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};  // a slow service: waits this long first
 
     static Reply json(std::string body, int status = 200) {
         return Reply{Kind::normal, status, std::move(body), "application/json"};
@@ -42,6 +43,11 @@ struct Reply {
     }
     static Reply cut(std::string body) { return Reply{Kind::cut_short, 200, std::move(body)}; }
     static Reply stalled() { return Reply{Kind::stall, 200, ""}; }
+    static Reply json_after(std::chrono::milliseconds delay, std::string body) {
+        Reply r = json(std::move(body));
+        r.delay = delay;
+        return r;
+    }
     static Reply redirect_to(std::string location) {
         return Reply{Kind::redirect, 302, std::move(location)};
     }
