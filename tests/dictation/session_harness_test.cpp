@@ -397,6 +397,10 @@ class ServiceSessions : public SessionHarness {
         site_ = stand_in_.site();
         BatchHooks hooks;
         hooks.emit = [this](std::string_view event, std::string payload) {
+            {
+                std::lock_guard lock(emitters_mu_);
+                emitters_.push_back(std::this_thread::get_id());
+            }
             app_.emit(event, std::move(payload));
         };
         hooks.recording = [this] { return is_recording(*state_); };
@@ -439,6 +443,8 @@ class ServiceSessions : public SessionHarness {
         std::filesystem::remove(home_.log_file());
     }
 
+    std::mutex emitters_mu_;
+    std::vector<std::thread::id> emitters_;  // the thread of every event the service sent
     test::ServiceStandIn stand_in_;
     ServiceSite site_;
     std::unique_ptr<BatchTextService> text_service_;
@@ -633,8 +639,8 @@ TEST_F(ServiceSessions, ASessionStartedDuringTheLastOnesFlush) {
                                         "listening", "listening", "idle", "tidying", "idle"}));
 }
 
-// The flush before "enter" runs in the loop turn that heard the command: the text is
-// replaced first, then Enter goes to the application.
+// The flush before "enter" runs in the loop turn that heard the command, on its thread:
+// the text is replaced first, then Enter goes to the application.
 TEST_F(ServiceSessions, TheFlushBeforeEnter) {
     Settings settings;
     settings.auto_tidy = true;
@@ -655,6 +661,9 @@ TEST_F(ServiceSessions, TheFlushBeforeEnter) {
     EXPECT_EQ(stand_in_.requests().size(), 1u);
     loop_.sync();
     EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"tidying", "idle"}));
+    // The flush ran on the thread that asked for it (the session thread), not on a worker.
+    std::lock_guard lock(emitters_mu_);
+    EXPECT_EQ(emitters_, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
 }
 
 }  // namespace
