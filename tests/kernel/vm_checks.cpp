@@ -32,10 +32,14 @@
 
 #include "dictation/typing.h"
 #include "dictation/voice_commands.h"
+#include "host/application.h"
 #include "host/channel.h"
+#include "host/dictation_toggle.h"
 #include "hotkey/devices.h"
 #include "hotkey/keys.h"
 #include "hotkey/state.h"
+#include "state/token.h"
+#include "support/recording_app.h"
 
 extern char** environ;
 
@@ -311,6 +315,55 @@ TEST_F(ScanCheck, TheScanFindsKeyboardsAndSkipsOurOwn) {
     close_session_context(*ctx);
 }
 
+// The descriptors of this process that lead to input devices.
+std::vector<std::string> input_descriptors(const fs::path& fd_dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (target.starts_with("/dev/input/") || target == "/dev/uinput") out.push_back(target);
+    }
+    return out;
+}
+
+bool held_open(const fs::path& node) {
+    const auto open = input_descriptors("/proc/self/fd");
+    return std::find(open.begin(), open.end(), node.string()) != open.end();
+}
+
+// As the program runs it: the start-up scan's detached listeners feed the process-wide
+// trigger, whose fire goes through the main loop to the registered toggle (signed in).
+TEST(HotkeyWiring, ADoubleTapOfCtrlTogglesDictationOnce) {
+    static std::atomic<int> toggles{0};
+    test::TestMainLoop loop;
+    test::RecordingApp app;
+    host::store_app_handle(&app);
+    host::register_dictation_toggle([] { ++toggles; });
+    ASSERT_TRUE(store_token("vm-test-key"));
+    ASSERT_TRUE(hotkey::apply_hotkey("DoubleCtrl"));
+
+    TestKeyboard keyboard;
+    ASSERT_TRUE(keyboard.created());
+    const auto node = wait_for_node(kTestKeyboardName);
+    ASSERT_TRUE(node.has_value());
+    hotkey::hotkey_scanner("/dev/input");
+    ASSERT_TRUE(eventually([&] { return held_open(*node); })) << "no listener opened " << *node;
+
+    keyboard.key(KEY_LEFTCTRL, 1);
+    keyboard.key(KEY_LEFTCTRL, 0);
+    keyboard.key(KEY_LEFTCTRL, 1);
+    keyboard.key(KEY_LEFTCTRL, 0);
+    ASSERT_TRUE(eventually([&] { return toggles == 1; })) << "toggled " << toggles << " times";
+    std::this_thread::sleep_for(500ms);
+    loop.sync();
+    EXPECT_EQ(toggles.load(), 1);
+    EXPECT_TRUE(app.log().empty());
+
+    keyboard.destroy();
+    EXPECT_TRUE(eventually([&] { return !held_open(*node); })) << "the listener kept " << *node;
+    host::store_app_handle(nullptr);
+}
+
 // A listener thread on the test keyboard, feeding a trigger state of its own whose fire
 // is recorded.
 class ListenerCheck : public ::testing::Test {
@@ -368,15 +421,6 @@ class ListenerCheck : public ::testing::Test {
     std::atomic<int> judged_{0};  // trigger releases the state has timed
 };
 
-TEST_F(ListenerCheck, ADoubleTapOfCtrlFiresOnce) {
-    start();
-    tap(KEY_LEFTCTRL);
-    tap(KEY_LEFTCTRL);
-    ASSERT_TRUE(eventually([&] { return fires_ == 1; })) << "fired " << fires_ << " times";
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(fires_.load(), 1);
-}
-
 TEST_F(ListenerCheck, TapsFarApartDoNotFire) {
     start();
     tap(KEY_LEFTCTRL);
@@ -429,17 +473,6 @@ TEST_F(ListenerCheck, AKeyboardGoneWithCtrlHeldLeavesNoKeyPressed) {
         EXPECT_EQ(fires_.load(), 0);
         ASSERT_TRUE(stop());
     }
-}
-
-// The descriptors of this process that lead to input devices.
-std::vector<std::string> input_descriptors(const fs::path& fd_dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
-        const auto target = fs::read_symlink(e.path(), ec).string();
-        if (target.starts_with("/dev/input/") || target == "/dev/uinput") out.push_back(target);
-    }
-    return out;
 }
 
 TEST_F(ListenerCheck, AChildStartedMeanwhileHoldsNoInputDevice) {
