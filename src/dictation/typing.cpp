@@ -70,6 +70,19 @@ std::vector<std::pair<std::string, std::optional<std::string>>> wtype_environmen
     return env;
 }
 
+// The clipboard's text through wl-paste; none when it cannot be read.
+std::optional<std::string> read_clipboard(ProcessRunner& runner,
+                                          std::chrono::milliseconds timeout) {
+    ProcessSpec paste;
+    paste.argv = {"wl-paste", "--no-newline"};
+    paste.capture_stdout = true;
+    paste.discard_stderr = true;
+    paste.timeout = timeout;
+    auto got = runner.run(paste);
+    if (!got || !got->success() || got->output_truncated) return std::nullopt;
+    return std::move(got->output);
+}
+
 }  // namespace
 
 std::string typeable_text(std::string_view text) {
@@ -109,22 +122,22 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps) {
     backend.timings = deps.timings;
     backend.live = deps.live;
 
-    ProcessSpec paste;
-    paste.argv = {"wl-paste", "--no-newline"};
-    paste.capture_stdout = true;
-    paste.discard_stderr = true;
-    paste.timeout = deps.timings.clipboard_timeout;
-    if (auto got = backend.runner->run(paste); got && got->success() && !got->output_truncated)
-        backend.saved_clipboard = std::move(got->output);
+    backend.saved_clipboard = read_clipboard(*backend.runner, deps.timings.clipboard_timeout);
     return backend;
 }
 
 void close_typing_backend(TypingBackend& backend) {
-    if (backend.saved_clipboard && backend.clipboard_changed && backend.runner)
-        copy_to_clipboard(*backend.runner, *backend.saved_clipboard,
-                          backend.timings.clipboard_timeout);
+    if (backend.saved_clipboard && backend.clipboard_changed && backend.runner) {
+        // Something other than our last paste on the clipboard was copied by the user
+        // after it: theirs to keep. A clipboard that cannot be read is put back as before.
+        const auto now = read_clipboard(*backend.runner, backend.timings.clipboard_timeout);
+        if (!now || *now == backend.last_paste)
+            copy_to_clipboard(*backend.runner, *backend.saved_clipboard,
+                              backend.timings.clipboard_timeout);
+    }
     backend.saved_clipboard.reset();
     backend.clipboard_changed = false;
+    backend.last_paste.clear();
     backend.device.reset();
 }
 
@@ -195,6 +208,7 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
         return false;
     }
     backend.clipboard_changed = true;
+    backend.last_paste = text;
     write_log_line(fmt::format("type: pasting {} chars via Ctrl+V", chars));
     pause_for(backend.timings.paste_pause);
     const KeyEvent paste[] = {{EV_KEY, KEY_LEFTCTRL, 1},

@@ -78,6 +78,9 @@ struct TypingBackend {
     // Set once this session's paste fall-back has put text on the clipboard; only then
     // is the saved clipboard put back at close (a copy the user made meanwhile survives).
     bool clipboard_changed = false;
+    // What the last paste put there: a clipboard holding anything else at close was
+    // copied by the user after it, and is left alone.
+    std::string last_paste;
 
     bool caret_ok() const { return live != nullptr && live->load(); }
 };
@@ -85,8 +88,8 @@ struct TypingBackend {
 // Opens the virtual keyboard, waits for it to settle and saves the clipboard.
 Result<TypingBackend> open_typing_backend(TypingDeps deps);
 
-// Restores the saved clipboard (when this session's paste changed it) and removes the
-// virtual keyboard. Safe to call twice.
+// Restores the saved clipboard (when this session's paste changed it and the clipboard
+// still holds that paste) and removes the virtual keyboard. Safe to call twice.
 void close_typing_backend(TypingBackend& backend);
 
 // Writes each event followed by a synchronisation event, pausing after each.

@@ -254,16 +254,22 @@ TEST_F(TypingTest, ControlCharactersNeverReachTheApplication) {
 
 TEST_F(TypingTest, ClipboardIsRestoredOnlyWhenOurPasteChangedIt) {
     struct Case {
-        test::ProgramBehaviour wl_paste;
+        test::ProgramBehaviour wl_paste;  // at the start
         bool paste_used;
+        test::ProgramBehaviour at_close;  // what the clipboard holds at the end
         std::vector<std::string> restored;
     };
     const Case cases[] = {
-        {test::prints("user's text"), false, {}},
-        {test::prints("user's text"), true, {"hi", "user's text"}},
-        {test::prints(""), true, {"hi", ""}},  // an empty clipboard is restored as empty
-        {test::exits(1), true, {"hi"}},        // nothing saved, nothing restored
-        {test::missing(), true, {"hi"}},
+        {test::prints("user's text"), false, test::prints("user's text"), {}},
+        {test::prints("user's text"), true, test::prints("hi"), {"hi", "user's text"}},
+        // an empty clipboard is restored as empty
+        {test::prints(""), true, test::prints("hi"), {"hi", ""}},
+        {test::exits(1), true, test::prints("hi"), {"hi"}},  // nothing saved, nothing restored
+        {test::missing(), true, test::prints("hi"), {"hi"}},
+        // The user copied something after our paste: their copy stays.
+        {test::prints("user's text"), true, test::prints("copied later"), {"hi"}},
+        // A clipboard that cannot be read at the end is put back as before.
+        {test::prints("user's text"), true, test::exits(1), {"hi", "user's text"}},
     };
     for (const auto& c : cases) {
         runner.set("wl-paste", c.wl_paste);
@@ -273,6 +279,7 @@ TEST_F(TypingTest, ClipboardIsRestoredOnlyWhenOurPasteChangedIt) {
                   (std::vector<std::string>{"wl-paste", "--no-newline"}));
         journal.clear();
         type_text(b, "hi");
+        runner.set("wl-paste", c.at_close);
         close_typing_backend(b);
         std::vector<std::string> copies;
         for (const auto& r : journal.runs("wl-copy")) copies.push_back(r.input);
