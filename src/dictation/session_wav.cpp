@@ -1,11 +1,16 @@
 #include "dictation/session_wav.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,49 @@
 namespace murro {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".last-session.wav.";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// ".last-session.wav.<pid>.<serial>.tmp", as open() names its files, and nothing else.
+bool is_temp_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+    name.remove_prefix(kTempPrefix.size());
+    name.remove_suffix(kTempSuffix.size());
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    auto number = [](std::string_view s) {
+        return !s.empty() && s.size() <= 20 &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return number(name.substr(0, dot)) && number(name.substr(dot + 1));
+}
+
+// Removes one leftover when it is a regular file of ours that nobody holds. The lock is
+// taken before the unlink, so a writer that has just created the file either holds it
+// already (and it stays) or finds it unlinked and takes another name.
+bool remove_if_stale(int dir_fd, const std::string& name) {
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;  // a link, gone already, or unreadable: not ours to touch
+    bool removed = false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat now {};
+        // The name must still be this file (not replaced between the open and the lock).
+        if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            removed = ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+        }
+    }
+    ::close(fd);
+    return removed;
+}
+
+}  // namespace
 
 fs::path last_session_path(const fs::path& log_file) {
     fs::path p = log_file;
@@ -57,16 +105,49 @@ int16_t wav_sample(int16_t captured) {
     return static_cast<int16_t>(std::trunc(x * 32767.0f));
 }
 
+size_t remove_stale_session_wavs(const fs::path& config_dir) {
+    const int dir_fd = ::open(config_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
+    }
+    size_t removed = 0;
+    for (const auto& name : names) removed += remove_if_stale(::dirfd(dir), name) ? 1 : 0;
+    ::closedir(dir);
+    return removed;
+}
+
 SessionWav SessionWav::open(const std::optional<fs::path>& config_dir) {
     SessionWav w;
     if (!config_dir) return w;
     if (!create_dirs(*config_dir)) return w;
+    if (const size_t n = remove_stale_session_wavs(*config_dir); n > 0) {
+        write_log_line(
+            fmt::format("debug wav: removed {} unfinished file(s) left by an earlier session", n));
+    }
     w.target_ = last_session_path(*config_dir / "murro.log");
     static std::atomic<uint64_t> serial{0};
-    w.temp_ = *config_dir /
-              fmt::format(".last-session.wav.{}.{}.tmp", ::getpid(), serial.fetch_add(1) + 1);
-    // A name of our own per session, never followed through a link, never reused.
-    w.fd_ = ::open(w.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A name of our own per session, never followed through a link, never reused. A
+    // cleaner of another session may unlink it between the create and the lock: then the
+    // next name is taken.
+    for (int attempt = 0; attempt < 3 && w.fd_ < 0; ++attempt) {
+        w.temp_ = *config_dir / fmt::format("{}{}.{}{}", kTempPrefix, ::getpid(),
+                                            serial.fetch_add(1) + 1, kTempSuffix);
+        w.fd_ = ::open(w.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (w.fd_ < 0) return w;
+        struct stat st {};
+        const bool locked = ::flock(w.fd_, LOCK_EX | LOCK_NB) == 0;
+        if ((!locked && errno == EWOULDBLOCK) || (::fstat(w.fd_, &st) == 0 && st.st_nlink == 0)) {
+            ::close(w.fd_);
+            w.fd_ = -1;
+        }
+    }
     if (w.fd_ < 0) return w;
     if (write_all(w.fd_, wav_header(0)) != 0) {
         ::close(w.fd_);

@@ -10,6 +10,10 @@
 // over it at the stop, so a session left running for hours costs no memory, a crash
 // leaves the previous file whole, and two sessions finishing at once never mix their
 // audio. The file holds everything the user said: it is created 0600.
+//
+// A writer holds an exclusive lock on its temporary file while it writes. A process
+// killed in the middle leaves its file unlocked; the next session's open removes it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,11 +36,17 @@ inline constexpr uint64_t kWavMaxSamples = (0xFFFFFFFFull - 36) / 2;
 // times 32767, truncated toward zero (so every non-zero value moves one step toward 0).
 int16_t wav_sample(int16_t captured);
 
+// Removes the temporary files of sessions that died before their stop (a hard kill, a
+// crash, a power cut) from config_dir: only regular files of ours named as SessionWav
+// names them, never through a link, never one a live writer (of any process) holds.
+// Returns how many went.
+size_t remove_stale_session_wavs(const std::filesystem::path& config_dir);
+
 class SessionWav {
   public:
-    // A writer for <config_dir>/last-session.wav; an inert one (writes nothing, logs
-    // nothing) without a configuration directory or when the temporary file cannot be
-    // created.
+    // A writer for <config_dir>/last-session.wav, after removing what earlier sessions
+    // left unfinished; an inert one (writes nothing, logs nothing) without a
+    // configuration directory or when the temporary file cannot be created.
     static SessionWav open(const std::optional<std::filesystem::path>& config_dir);
 
     SessionWav() = default;

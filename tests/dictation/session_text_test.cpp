@@ -1,11 +1,15 @@
 // The text that reaches the cursor (cleaning and spacing) and the bytes of the session's
 // WAV file.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,6 +161,85 @@ TEST_F(SessionWavFile, AnUnfinishedFileIsRemovedAndThePreviousOneKept) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
+}
+
+// A session killed hard (no destructor, no stop) leaves its temporary file behind; the
+// next session's start removes it and every other leftover of that kind that no live
+// writer holds, and nothing else.
+TEST_F(SessionWavFile, TheNextSessionRemovesWhatAKilledOneLeftBehind) {
+    const std::string prefix = ".last-session.wav.";
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename());
+        return out;
+    };
+    // The log goes to a directory of the test's own.
+    const fs::path config_home = dir_.string() + "-config";
+    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto wav = SessionWav::open(dir_);
+        wav.append(std::vector<int16_t>(16000, 9));
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::set<std::string> left = names();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string killed = *left.begin();
+    ASSERT_TRUE(killed.starts_with(prefix + std::to_string(child) + ".")) << killed;
+
+    // An earlier process that had this process's number (numbers are reused).
+    const std::string reused = prefix + std::to_string(::getpid()) + ".77.tmp";
+    std::ofstream(dir_ / reused) << "stale";
+    // Not ours to remove: other names, a link (nor its target), a directory.
+    const fs::path outside = dir_.string() + "-outside";
+    std::ofstream(outside) << "keep";
+    const std::set<std::string> kept = {
+        "notes.txt",       ".last-session.wav.tmp", prefix + "1.2.tmp.bak", prefix + "x.2.tmp",
+        prefix + "12.tmp", prefix + "5.6.tmp",      prefix + "7.8.tmp",     "last-session.wav"};
+    for (const char* plain : {"notes.txt", ".last-session.wav.tmp"})
+        std::ofstream(dir_ / plain) << "n";
+    for (const char* odd : {"1.2.tmp.bak", "x.2.tmp", "12.tmp"})
+        std::ofstream(dir_ / (prefix + odd)) << "n";
+    fs::create_symlink(outside, dir_ / (prefix + "5.6.tmp"));
+    fs::create_directory(dir_ / (prefix + "7.8.tmp"));
+    std::ofstream(dir_ / "last-session.wav") << "previous";
+
+    // The next session: the leftovers go, the rest stays.
+    auto live = SessionWav::open(dir_);
+    ASSERT_TRUE(live.active());
+    live.append(std::vector<int16_t>{1000, 2000});
+    std::set<std::string> now = names();
+    EXPECT_EQ(now.count(killed), 0u);
+    EXPECT_EQ(now.count(reused), 0u);
+    for (const auto& k : kept) EXPECT_EQ(now.count(k), 1u) << k;
+    EXPECT_EQ(now.size(), kept.size() + 1);  // and its own file
+    EXPECT_EQ(read_file(outside), "keep");
+    EXPECT_TRUE(fs::is_symlink(dir_ / (prefix + "5.6.tmp")));
+    EXPECT_NE(read_file(config_home / "murro/murro.log")
+                  .find("] debug wav: removed 2 unfinished file(s) left by an earlier session\n"),
+              std::string::npos);
+
+    // A session started while that one still writes (it was stopped and finishes its
+    // tail) leaves its file alone.
+    EXPECT_EQ(remove_stale_session_wavs(dir_), 0u);
+    {
+        auto next = SessionWav::open(dir_);
+        ASSERT_TRUE(next.active());
+        EXPECT_EQ(names().size(), kept.size() + 2);
+    }
+    live.finish();
+    EXPECT_EQ(read_file(dir_ / "last-session.wav").size(), 48u);
+    EXPECT_EQ(names(), kept);
+
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove(outside);
+    fs::remove_all(config_home);
 }
 
 TEST(SessionWavHeader, SizesNeverWrap) {
