@@ -1,13 +1,14 @@
 // Whole dictation sessions over the real session code: session control, real ALSA
 // capture through the paced test plugin playing a generated recording, the real
 // transducer on the "tones" stand-in (each recogniser chunk that is mostly one tone is
-// one word: 500 Hz "hello", 1500 Hz "world", 3000 Hz "murro"), the typing backend over
-// the recording keyboard and scripted typing programs, and the document a user would see.
+// one word: 500 Hz "hello", 1500 Hz "world", 3000 Hz "murro", and the words of voice
+// commands on tones of their own), the typing backend over the recording keyboard and
+// scripted typing programs, and the document a user would see.
+#include <linux/input-event-codes.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "state/token.h"
 #include "support/recording_app.h"
 #include "support/service_stand_in.h"
+#include "support/tone_recording.h"
 #include "support/typing_replayer.h"
 #include "tidy/batch_service.h"
 
@@ -39,62 +41,9 @@ using namespace std::chrono_literals;
 using test::RecordingApp;
 using test::TestMainLoop;
 
-constexpr size_t kPeriod = 1600;  // what the capture delivers per chunk (100 ms)
-constexpr size_t kChunk = kRecogniserChunk;
-constexpr double kTonesHz[] = {500.0, 1500.0, 3000.0};
-enum Word { hello = 0, world = 1, murro_word = 2 };
-
-// Builds a recording whose utterances line up with the recogniser's chunks the way the
-// session will cut them: speech starts on a capture period with 300 ms of quiet kept in
-// front (the pre-roll), so the session's feed starts 4800 samples before the onset,
-// after whatever the previous utterance left in it.
-class Recording {
-  public:
-    void silence(size_t n) { samples_.resize(samples_.size() + n, 0); }
-    void tone(Word w, size_t n, double duty = 1.0) {
-        const size_t start = samples_.size();
-        for (size_t i = 0; i < n; ++i) {
-            // With a duty below 1 only the first part of every capture period sounds:
-            // loud enough for the voice gate, too sparse for the recogniser ("mumble").
-            const bool on =
-                duty >= 1.0 || static_cast<double>((start + i) % kPeriod) < duty * kPeriod;
-            samples_.push_back(
-                on ? static_cast<int16_t>(
-                         std::lround(0.5 * 32767 * std::sin(2 * M_PI * kTonesHz[w] * i / 16000.0)))
-                   : 0);
-        }
-    }
-    // Quiet up to the next capture period boundary at least `min` samples on.
-    void quiet_to_period(size_t min) {
-        size_t target = samples_.size() + min;
-        target = (target + kPeriod - 1) / kPeriod * kPeriod;
-        silence(target - samples_.size());
-    }
-    // One utterance: a short onset the recogniser ignores, then one whole recogniser
-    // chunk of tone per word with a quiet chunk between words (0.56 s: not an end), then
-    // quiet up to where the session ends it (0.7 s after the last loud capture period).
-    void utterance(const std::vector<Word>& words, size_t blank_chunks = 0) {
-        quiet_to_period(4800);
-        const size_t onset = samples_.size();
-        const size_t feed_origin = onset - 4800 - leftover_;
-        tone(hello, 800);
-        size_t k = 1 + blank_chunks;
-        for (size_t i = 0; i < words.size(); ++i, k += 2) {
-            silence(feed_origin + kChunk * k - samples_.size());
-            tone(words[i], kChunk);
-        }
-        const size_t last_loud_end = (samples_.size() + kPeriod - 1) / kPeriod * kPeriod;
-        const size_t end = last_loud_end + 7 * kPeriod;
-        leftover_ = (end - feed_origin) % kChunk;
-        silence(end - samples_.size());
-    }
-    const std::vector<int16_t>& samples() const { return samples_; }
-    size_t size() const { return samples_.size(); }
-
-  private:
-    std::vector<int16_t> samples_;
-    size_t leftover_ = 0;
-};
+using test::Recording;
+using enum test::ToneWord;
+static_assert(test::kToneChunk == kRecogniserChunk);
 
 // A typing-program runner that can hold wtype back for a while (a slow application),
 // telling the test when it does.
@@ -665,6 +614,109 @@ TEST_F(ServiceSessions, TheFlushBeforeEnter) {
     std::lock_guard lock(emitters_mu_);
     EXPECT_EQ(emitters_, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
 }
+
+// Voice commands and the lone full stop, spoken at the end of whole sessions: what the
+// user sees afterwards, the keys pressed and the log lines the session wrote.
+struct CommandRow {
+    const char* name;
+    const char* speak_language;
+    std::vector<std::vector<test::ToneWord>> utterances;
+    std::string document;
+    std::vector<std::string> log_lines;  // each exactly once
+    size_t enter_presses = 0;
+    bool shift_enter = false;
+    bool ends_by_voice = false;  // the "stop" command ends the session before the audio does
+};
+
+class VoiceCommandRows : public SessionHarness, public ::testing::WithParamInterface<CommandRow> {};
+
+TEST_P(VoiceCommandRows, SpokenAtTheEndOfAnUtterance) {
+    const CommandRow& row = GetParam();
+    Settings settings;
+    settings.speak_language = row.speak_language;
+    ASSERT_TRUE(save_settings(settings));
+    Recording r;
+    r.silence(16000);
+    for (const auto& words : row.utterances) r.utterance(words);
+    r.silence(16000 * 2);
+    // After the recording the device fails (the session ends by itself), unless the
+    // session has to stop on its own word first: then it delivers quiet.
+    play(r, !row.ends_by_voice);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), row.document) << log();
+    for (const auto& line : row.log_lines)
+        EXPECT_EQ(count(line + "\n"), 1u) << line << "\n" << log();
+    EXPECT_EQ(journal_.presses(KEY_ENTER), row.enter_presses);
+    EXPECT_EQ(journal_.presses(KEY_LEFTSHIFT), row.shift_enter ? 1u : 0u);
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
+    EXPECT_FALSE(caret_ok().load());
+}
+
+const CommandRow kCommandRows[] = {
+    {"Delete",
+     "en",
+     {{hello}, {world, velmora, delete_word}},
+     "hello ",
+     {"cmd: word=velmora raw=world velmora delete -> text=world cmd=delete caret_ok=true",
+      "remove: backspacing 6 chars", "stopped: segments=1 pending=1"}},
+    {"DeleteAll",
+     "en",
+     {{hello}, {world}, {velmora, delete_word, all}},
+     "",
+     {"cmd: word=velmora raw=velmora delete all -> text= cmd=deleteall caret_ok=true",
+      "clear all: backspacing 12 chars (2 sentences + live line)",
+      "stopped: segments=0 pending=0"}},
+    {"Enter",
+     "en",
+     {{hello, velmora, send}},
+     "hello \n",
+     {"cmd: word=velmora raw=hello velmora send -> text=hello cmd=enter caret_ok=true",
+      "stopped: segments=0 pending=1"},
+     1},
+    {"Newline",
+     "en",
+     {{hello, velmora, new_word, line}, {world}},
+     "hello \nworld ",
+     {"cmd: word=velmora raw=hello velmora new line -> text=hello cmd=newline caret_ok=true",
+      "stopped: segments=1 pending=2"},
+     1,
+     true},
+    // Spoken words after "stop" are not heard: the session has ended.
+    {"Stop",
+     "en",
+     {{hello, velmora, stop_word}, {world}},
+     "hello ",
+     {"cmd: word=velmora raw=hello velmora stop -> text=hello cmd=stop caret_ok=true",
+      "stopped: segments=1 pending=1"},
+     0,
+     false,
+     true},
+    // An utterance heard as "." ends like any other, with nothing left to type.
+    {"FullStop",
+     "en",
+     {{full_stop}, {hello}},
+     "hello ",
+     {"cmd: word=velmora raw= -> text= cmd=none caret_ok=true",
+      "cmd: word=velmora raw=hello -> text=hello cmd=none caret_ok=true",
+      "stopped: segments=1 pending=1"}},
+    {"GermanDeleteAll",
+     "de",
+     {{hello}, {velmora, alles, loeschen}},
+     "",
+     {"cmd: word=velmora raw=velmora alles löschen -> text= cmd=deleteall caret_ok=true",
+      "clear all: backspacing 6 chars (1 sentences + live line)"}},
+    // The German phrase means nothing to an English session: it is typed.
+    {"GermanPhraseInEnglish",
+     "en",
+     {{velmora, alles, loeschen}},
+     "velmora alles löschen ",
+     {"cmd: word=velmora raw=velmora alles löschen -> text=velmora alles löschen cmd=none "
+      "caret_ok=true"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, VoiceCommandRows, ::testing::ValuesIn(kCommandRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace murro

@@ -196,17 +196,18 @@ def blank_decoder(out, width):
 
 # ---- scripted decoder: scores come from the frame; a "once" frame emits one symbol
 
-def scripted_decoder(out, bad_state=False):
-    inputs, outputs = decoder_io(FW)
-    blank_hot = np.zeros((V + 1,), np.float32)
-    blank_hot[BLANK] = 1000.0
-    inits = [const("flat", np.array([FW], np.int64)),
-             const("s0", np.array([0], np.int64)), const("sV", np.array([V + 1], np.int64)),
-             const("st0", np.array([STAMP], np.int64)), const("st1", np.array([STAMP + 1], np.int64)),
-             const("on0", np.array([ONCE], np.int64)), const("on1", np.array([ONCE + 1], np.int64)),
+def scripted_decoder(out, bad_state=False, v=V):
+    fw, stamp, once = v + 3, v + 1, v + 2
+    inputs, outputs = decoder_io(fw)
+    blank_hot = np.zeros((v + 1,), np.float32)
+    blank_hot[v] = 1000.0
+    inits = [const("flat", np.array([fw], np.int64)),
+             const("s0", np.array([0], np.int64)), const("sV", np.array([v + 1], np.int64)),
+             const("st0", np.array([stamp], np.int64)), const("st1", np.array([stamp + 1], np.int64)),
+             const("on0", np.array([once], np.int64)), const("on1", np.array([once + 1], np.int64)),
              const("zero3", np.array([0, 0, 0], np.int64)), const("one3", np.array([1, 1, 1], np.int64)),
              const("blank_hot", blank_hot),
-             const("out_shape", np.array([1, 1, 1, V + 1], np.int64)),
+             const("out_shape", np.array([1, 1, 1, v + 1], np.int64)),
              const("state_shape", np.array([2, 1, 640], np.int64)),
              const("bad_shape", np.array([2, 640], np.int64)),
              const("s111", np.array([1, 1, 1], np.int64))]
@@ -238,16 +239,16 @@ def scripted_decoder(out, bad_state=False):
     save(g, os.path.join(out, "decoder_joint.onnx"), external=False)
 
 
-def frame(token=None, stamp=0, once=True, scores=None):
-    f = np.zeros((FW,), np.float32)
+def frame(token=None, stamp=0, once=True, scores=None, v=V):
+    f = np.zeros((v + 3,), np.float32)
     if scores is not None:
-        f[:V + 1] = scores
+        f[:v + 1] = scores
     else:
-        f[BLANK] = 1.0
+        f[v] = 1.0  # blank
         if token is not None:
             f[token] = 5.0
-    f[STAMP] = stamp
-    f[ONCE] = 1.0 if once else 0.0
+    f[v + 1] = stamp
+    f[v + 2] = 1.0 if once else 0.0
     return f
 
 
@@ -293,7 +294,27 @@ def scripted(out, bad_state=False):
 
 # ---- tones: a tone burst chooses a word, silence gives nothing
 
-TONES_HZ = [500.0, 1500.0, 3000.0]
+# One word per tone, up to three pieces each (language tags among them are dropped by
+# the decoder). The first three are the words of tones.wav; the rest are the words of
+# voice commands, in English and German, and a lone full stop.
+TONE_WORDS = [
+    (500.0, ["<en-US>", "\u2581hello"]),
+    (1500.0, ["\u2581wor", "ld"]),
+    (3000.0, ["<en>", "\u2581mur", "ro"]),
+    (750.0, ["\u2581velmora"]),
+    (1000.0, ["\u2581delete"]),
+    (2000.0, ["\u2581all"]),
+    (2500.0, ["\u2581send"]),
+    (3500.0, ["\u2581new"]),
+    (4000.0, ["\u2581line"]),
+    (4500.0, ["\u2581stop"]),
+    (5000.0, ["."]),
+    (5500.0, ["\u2581alles"]),
+    (6000.0, ["\u2581l\u00f6schen"]),
+]
+TONES_HZ = [hz for hz, _ in TONE_WORDS]
+# The small stand-ins' pieces keep their ids; the command words come after them.
+TONE_PIECES = PIECES + [p for _, ps in TONE_WORDS for p in ps if p not in PIECES]
 
 
 def mel_band_centres():
@@ -307,15 +328,17 @@ def mel_band_centres():
 
 
 def tones(out):
+    v = len(TONE_PIECES)
+    fw = v + 3
     centres = mel_band_centres()
     band_to_word = np.array([int(np.argmin([abs(c - f) for f in TONES_HZ])) for c in centres], np.int64)
-    words = [[4, 5, None], [6, 7, None], [3, 12, 13]]  # " hello", " world", " murro" (tags dropped)
-    frames = np.zeros((len(words) + 1, 1, FW, 3), np.float32)
+    words = [[TONE_PIECES.index(p) for p in ps] + [None] * (3 - len(ps)) for _, ps in TONE_WORDS]
+    frames = np.zeros((len(words) + 1, 1, fw, 3), np.float32)
     for w, toks in enumerate(words + [[None, None, None]]):
         for t, tok in enumerate(toks):
-            frames[w, 0, :, t] = frame(tok, t + 1)
-    stamp_step = np.zeros((1, FW, 3), np.float32)
-    stamp_step[0, STAMP, :] = 4.0
+            frames[w, 0, :, t] = frame(tok, t + 1, v=v)
+    stamp_step = np.zeros((1, fw, 3), np.float32)
+    stamp_step[0, v + 1, :] = 4.0
     inits = [const("band_to_word", band_to_word), const("frames", frames), const("stamp_step", stamp_step),
              const("c9", np.array([9], np.int64)), const("c65", np.array([65], np.int64)),
              const("ax2", np.array([2], np.int64)), const("threshold", np.array(-8.0, np.float32)),
@@ -339,8 +362,8 @@ def tones(out):
          helper.make_node("Add", ["cache_last_channel_len", "one64"], ["cache_last_channel_len_next"])]
     g = helper.make_graph(n, "tones_encoder", encoder_io(1, 2, 4, 2, True), encoder_outputs(), inits)
     save(g, os.path.join(out, "encoder.onnx"), external=True)
-    scripted_decoder(out)
-    write_tokenizer(os.path.join(out, "tokenizer.model"), PIECES)
+    scripted_decoder(out, v=v)
+    write_tokenizer(os.path.join(out, "tokenizer.model"), TONE_PIECES)
 
 
 def write_tones_wav(path, pattern):
