@@ -195,7 +195,10 @@ class TransducerLoop {
             } else {
                 gain_.process(chunk);
             }
+            const auto began = std::chrono::steady_clock::now();
             auto text = transcribe_chunk(stream_, chunk);
+            if (start_.env.observer)
+                start_.env.observer->recognised(std::chrono::steady_clock::now() - began);
             // A chunk the recogniser fails on is dropped; the stream stays usable.
             if (!text || text->empty()) continue;
             utterance_ += *text;
@@ -335,7 +338,9 @@ Status run_session(SessionStart& start) {
 
     TransducerLoop loop(start, std::move(recogniser), *context, translation,
                         SessionWav::open(app_config_dir()));
-    loop.take_backlog(drain_audio(audio_rx));
+    std::vector<int16_t> backlog = drain_audio(audio_rx);
+    if (env.observer) env.observer->audio_taken(backlog.size(), audio_rx.queued());
+    loop.take_backlog(std::move(backlog));
 
     if (start.announce_listening) {
         start.announce_listening();
@@ -354,6 +359,7 @@ Status run_session(SessionStart& start) {
             if (chunk.error() == RecvError::closed) break;
             continue;
         }
+        if (env.observer) env.observer->audio_taken(chunk->size(), audio_rx.queued());
         loop.process_chunk(*chunk, pass_tx);
     }
 

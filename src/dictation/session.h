@@ -75,6 +75,18 @@ class WhisperSide {
 inline constexpr std::string_view kNoWhisperText =
     "Hebrew dictation needs the whisper.cpp recogniser, which is not available";
 
+// Watches the session loop from outside, for measurements; the program sets none. Called
+// on the session thread, so it must be quick.
+class SessionObserver {
+  public:
+    virtual ~SessionObserver() = default;
+    // Audio the loop has taken (the start-up backlog, then each capture chunk), with the
+    // number of capture chunks still queued behind it.
+    virtual void audio_taken(size_t samples, size_t still_queued) = 0;
+    // How long the recogniser took over one recogniser chunk.
+    virtual void recognised(std::chrono::nanoseconds took) = 0;
+};
+
 // What a session uses from outside, with the real parts as defaults. Tests put stand-ins
 // where the machine has no such part (the virtual keyboard, the typing programs).
 struct SessionEnv {
@@ -83,6 +95,7 @@ struct SessionEnv {
     std::function<TypingDeps()> typing;              // null: the real keyboard
     TextService* text_service = nullptr;             // null: no text services
     WhisperSide* whisper = nullptr;                  // null: none
+    SessionObserver* observer = nullptr;             // null: none
 };
 
 struct SessionStart {

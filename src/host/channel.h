@@ -137,6 +137,13 @@ class Receiver {
         return std::unexpected(ready ? RecvError::closed : RecvError::timeout);
     }
 
+    // How many values are queued at this moment.
+    size_t queued() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mu);
+        return state_->queue.size();
+    }
+
     bool closed() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mu);

@@ -23,6 +23,7 @@
  *       stall_seconds 30
  *       hup_after 0            # after this many frames poll reports only POLLHUP
  *       marker "/abs/file"     # created when open is reached
+ *       stamp "/abs/file"      # each start writes its CLOCK_MONOTONIC time there, in ns
  *   }
  */
 #include <alsa/asoundlib.h>
@@ -62,6 +63,7 @@ struct murrotest {
     uint64_t delivered; /* frames handed to the application */
     uint64_t produced;  /* frames the "device" has captured since prepare */
     struct timespec started;
+    char* stamp; /* where a start writes its time, or NULL */
     int running;
     snd_pcm_format_t format;
     unsigned channels, rate;
@@ -149,6 +151,15 @@ static int mt_start(snd_pcm_ioplug_t* io) {
     struct murrotest* t = io->private_data;
     if (t->fail == FAIL_START) return -t->fail_errno;
     clock_gettime(CLOCK_MONOTONIC, &t->started);
+    if (t->stamp) {
+        /* Benchmarks map sample positions to the clock with this. */
+        FILE* f = fopen(t->stamp, "we");
+        if (f) {
+            fprintf(f, "%lld\n",
+                    (long long)t->started.tv_sec * 1000000000LL + (long long)t->started.tv_nsec);
+            fclose(f);
+        }
+    }
     t->produced = 0;
     t->running = 1;
     if (t->pace) return arm_timer(t, 1) < 0 ? -errno : 0;
@@ -218,6 +229,7 @@ static int mt_close(snd_pcm_ioplug_t* io) {
     struct murrotest* t = io->private_data;
     if (io->poll_fd >= 0) close(io->poll_fd);
     free(t->data);
+    free(t->stamp);
     free(t);
     return 0;
 }
@@ -316,6 +328,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
             if ((err = get_string(n, &file)) < 0) goto fail;
         } else if (strcmp(id, "marker") == 0) {
             if ((err = get_string(n, &marker)) < 0) goto fail;
+        } else if (strcmp(id, "stamp") == 0) {
+            if ((err = get_string(n, &s)) < 0) goto fail;
+            free(t->stamp);
+            t->stamp = strdup(s);
         } else if (strcmp(id, "format") == 0) {
             if ((err = get_string(n, &s)) < 0) goto fail;
             t->format = snd_pcm_format_value(s);
@@ -432,6 +448,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
 
 fail:
     free(t->data);
+    free(t->stamp);
     free(t);
     return err;
 }
