@@ -325,7 +325,9 @@ function openDialog({ symbol, title, text, primary, onPrimary }) {
   $('dlg-layer').hidden = false;
   // The card takes the keyboard: Enter answers it at once.
   $('dlg-primary').focus();
-  console.info(`overlay: dialog ${title}`);
+  // The key and the texts as shown (read by the end-to-end tests).
+  const shown = ['dlg-title', 'dlg-text', 'dlg-primary'].map((id) => $(id).textContent);
+  console.info(`overlay: dialog ${title}: ${shown.join(' | ')}`);
 }
 
 function closeDialog() {

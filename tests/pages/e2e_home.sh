@@ -10,26 +10,15 @@
 # Usage: e2e_home.sh MURRO STAND-IN-MODEL-DIR SHOT-DIR
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../shell/e2e_lib.sh"
+source "$here/e2e_user.sh"
 bin=$(realpath "$1")
 models=$(realpath "$2")
 shots=$3
 mkdir -p "$shots"
 new_home
-export MURRO_WEBKIT_CONSOLE=1
-config=$HOME/.config/murro
-settings=$config/settings.json
 
 # Signed in, with the model present and a microphone.
-mkdir -p "$config" && chmod 700 "$config"
-(umask 077 && printf 'e2e-test-key\n' >"$config/token")
-dest=$HOME/.local/share/murro/models/nemotron-multi
-mkdir -p "$dest"
-cp "$models"/{encoder.onnx,encoder.onnx.data,decoder_joint.onnx,tokenizer.model} "$dest/"
-head -c 64000 /dev/zero >"$HOME/mic.raw"
-cat >"$HOME/.asoundrc" <<ASOUND
-pcm.!default { type asym capture.pcm "cap" playback.pcm "null" }
-pcm.cap { type file slave.pcm "null" file "/dev/null" infile "$HOME/mic.raw" format "raw" }
-ASOUND
+signed_in_user "$models"
 
 # The clip player: records which clip it was asked to play and takes a moment to do it.
 mkdir -p "$HOME/bin"
@@ -40,22 +29,6 @@ sleep 0.3
 PLAYER
 chmod +x "$HOME/bin/gst-launch-1.0"
 export PATH=$HOME/bin:$PATH
-
-console() { cat "$HOME/stdout.txt" "$HOME/stderr.txt" 2>/dev/null; }
-said() { console | grep -qF -- "$1"; }
-page_errors() {
-    console | grep -E "CONSOLE" | grep -Ei "error|exception|unhandled|rejection" || true
-}
-check_no_errors() {
-    local e
-    e=$(page_errors)
-    [ -z "$e" ] || fail "a page reported an error: $e"
-}
-overlay_id() { xdotool search --onlyvisible --name '^murro$' 2>/dev/null | head -n 1; }
-keys() { xdotool key --window "$win" --delay 120 "$@"; }
-shot() {
-    /usr/bin/python3 "$here/window_shot.py" "$win" "$shots/$1.png" || fail "no screenshot $1"
-}
 
 start_murro "$bin"
 wait_for 60 overlay_visible || fail "the overlay is not shown"
@@ -96,7 +69,7 @@ wait_exit "$MURRO_PID" 15
 [ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE"
 
 # Without a microphone the same user (still in Hebrew) meets the microphone gate.
-rm "$HOME/.asoundrc"
+microphone_off
 : >"$HOME/stdout.txt"
 : >"$HOME/stderr.txt"
 start_murro "$bin"
