@@ -35,6 +35,7 @@
 #include "dictation/dictation_state.h"
 #include "dictation/probe.h"
 #include "dictation/session.h"
+#include "dictation/session_wav.h"
 #include "dictation/typing.h"
 #include "support/recording_app.h"
 #include "support/tone_recording.h"
@@ -208,29 +209,12 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return true;
 }
 
+// 16 kHz mono 16-bit, as the capture device is configured to play it.
 void write_wav(const fs::path& p, const std::vector<int16_t>& samples) {
-    std::string out = "RIFF";
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    auto u16 = [&](uint16_t v) {
-        out.push_back(static_cast<char>(v));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-    u32(36 + bytes);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(bytes);
-    out.append(reinterpret_cast<const char*>(samples.data()), bytes);
-    std::ofstream(p, std::ios::binary) << out;
+    std::ofstream out(p, std::ios::binary);
+    out << wav_header(samples.size());
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * 2));
 }
 
 // Speech-like traffic for the long session: utterances of one to four words with pauses

@@ -175,8 +175,8 @@ SessionWav& SessionWav::operator=(SessionWav&& other) noexcept {
 
 SessionWav::~SessionWav() {
     if (fd_ >= 0) {
-        ::close(fd_);
         ::unlink(temp_.c_str());
+        ::close(fd_);
     }
 }
 
@@ -211,12 +211,12 @@ void SessionWav::finish() {
     const std::string header = wav_header(samples_);
     bool ok = ::pwrite(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
     ok = ::fsync(fd_) == 0 && ok;
+    // Renamed while still locked: a session starting now must not take it for a leftover.
+    ok = ok && rename_durably(temp_, target_);
+    if (!ok) ::unlink(temp_.c_str());
     ::close(fd_);
     fd_ = -1;
-    if (!ok || !rename_durably(temp_, target_)) {
-        ::unlink(temp_.c_str());
-        return;
-    }
+    if (!ok) return;
     write_log_line(fmt::format("debug wav: {} samples -> {}", samples_, target_.string()));
 }
 

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -239,6 +241,32 @@ TEST_F(SessionWavFile, TheNextSessionRemovesWhatAKilledOneLeftBehind) {
 
     ::unsetenv("XDG_CONFIG_HOME");
     fs::remove(outside);
+    fs::remove_all(config_home);
+}
+
+// A session that finishes while the next one starts (stop, then start at once) keeps its
+// file: it is renamed into place before its lock goes, so the newcomer's clean-up never
+// takes it for a leftover.
+TEST_F(SessionWavFile, AFinishingSessionIsNeverTakenForALeftover) {
+    const fs::path config_home = dir_.string() + "-config";
+    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    std::atomic<bool> done{false};
+    std::thread starts([&] {
+        while (!done) remove_stale_session_wavs(dir_);
+    });
+    int lost = 0;
+    for (int i = 0; i < 300; ++i) {
+        fs::remove(dir_ / "last-session.wav");
+        auto wav = SessionWav::open(dir_);
+        ASSERT_TRUE(wav.active());
+        wav.append(std::vector<int16_t>{1, 2, 3});
+        wav.finish();
+        lost += fs::exists(dir_ / "last-session.wav") ? 0 : 1;
+    }
+    done = true;
+    starts.join();
+    EXPECT_EQ(lost, 0);
+    ::unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(config_home);
 }
 
