@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -51,6 +53,72 @@ int write_all(int fd, std::string_view bytes) noexcept {
 
 std::string FileError::message() const {
     return fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
+}
+
+std::expected<std::string, int> read_regular_file(const fs::path& path, size_t max_bytes) {
+    // Looked at before opening, so a device never sees an open; checked again on the
+    // descriptor in case the path changed in between.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno);
+    std::string bytes;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+    } else if (static_cast<uintmax_t>(st.st_size) > max_bytes) {
+        err = EFBIG;
+    } else {
+        bytes.reserve(static_cast<size_t>(st.st_size));
+    }
+    while (!err) {
+        char buf[16384];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        // The file may have grown since fstat.
+        if (bytes.size() > max_bytes) err = EFBIG;
+    }
+    ::close(fd);
+    if (err) return std::unexpected(err);
+    return bytes;
+}
+
+int remove_stale_temp_files(const fs::path& dir, std::string_view file_name) {
+    const std::string prefix = fmt::format(".{}.", file_name);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    int removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        // ".<file_name>.<pid>.<n>.tmp", both numbers in decimal digits.
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string_view middle =
+            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+        const size_t dot = middle.find('.');
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) continue;
+        const std::string_view pid_text = middle.substr(0, dot);
+        const std::string_view n_text = middle.substr(dot + 1);
+        auto all_digits = [](std::string_view t) {
+            return t.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (!all_digits(pid_text) || !all_digits(n_text)) continue;
+        pid_t pid = 0;
+        const auto [end, perr] =
+            std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+        if (perr != std::errc{} || end != pid_text.data() + pid_text.size() || pid <= 0) continue;
+        // A live writer (this process included) may be in the middle of its replace.
+        if (::kill(pid, 0) == 0 || errno == EPERM) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 FileStatus rename_durably(const fs::path& from, const fs::path& to) {

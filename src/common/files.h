@@ -1,9 +1,11 @@
 #pragma once
-// Writing files so that nothing is lost: every byte written or an error, and whole-file
-// replacement that leaves either the old file or the new one, never a mix or a stub,
-// even when the machine stops in the middle.
+// Reading and writing files so that nothing is lost and nothing hangs: bounded reads of
+// regular files only, every byte written or an error, and whole-file replacement that
+// leaves either the old file or the new one, never a mix or a stub, even when the
+// machine stops in the middle.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -44,6 +46,17 @@ struct ReplaceOptions {
 // and the temporary file is gone.
 FileStatus replace_file(const std::filesystem::path& path, std::string_view bytes,
                         const ReplaceOptions& options = {});
+
+// Reads the whole of a regular file of at most max_bytes. Whatever stands at the path,
+// the read ends: a FIFO does not block the open, a directory or device is refused
+// (EINVAL) and a larger file is refused (EFBIG) rather than read. The error is an errno.
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path,
+                                                  size_t max_bytes);
+
+// Removes what writers killed mid-replace left in dir: replace_file's own temporary
+// names for file_name (".<file_name>.<pid>.<n>.tmp") whose process is gone. Names of
+// any other form, and those of a live process, are left alone. Returns how many went.
+int remove_stale_temp_files(const std::filesystem::path& dir, std::string_view file_name);
 
 // Renames from to to and flushes the directory of to, so the rename survives a crash
 // (from must already be flushed).

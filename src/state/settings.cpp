@@ -1,10 +1,16 @@
 #include "state/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,497 +19,292 @@
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "state/dirs.h"
+#include "state/log.h"
 
 namespace murro {
+namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, kSettingsFieldCount> kFieldNames = {
-    "hotkey",
-    "speak_language",
-    "ui_language",
-    "auto_tidy",
-    "indicator_style",
-    "command_word",
-    "tidy_batch_chars",
-    "translate_to",
-    "tidy_prompt",
-    "show_tone",
-    "launch_at_login",
-    "hotkey_migrated",
-    "hotkey_migrated_f9_back",
-    "hotkey_migrated_dctrl"};
+// One row per field, in declaration order (the key order of every text we write). The
+// member's type is the field's kind: text, flag or count.
+struct Field {
+    std::string_view name;
+    std::variant<std::string Settings::*, bool Settings::*, uint64_t Settings::*> member;
+};
 
-enum class Kind { Text, Flag, Count };
+constexpr std::array<Field, kSettingsFieldCount> kFields = {{
+    {"hotkey", &Settings::hotkey},
+    {"speak_language", &Settings::speak_language},
+    {"ui_language", &Settings::ui_language},
+    {"auto_tidy", &Settings::auto_tidy},
+    {"indicator_style", &Settings::indicator_style},
+    {"command_word", &Settings::command_word},
+    {"tidy_batch_chars", &Settings::tidy_batch_chars},
+    {"translate_to", &Settings::translate_to},
+    {"tidy_prompt", &Settings::tidy_prompt},
+    {"show_tone", &Settings::show_tone},
+    {"launch_at_login", &Settings::launch_at_login},
+    {"hotkey_migrated", &Settings::hotkey_migrated},
+    {"hotkey_migrated_f9_back", &Settings::hotkey_migrated_f9_back},
+    {"hotkey_migrated_dctrl", &Settings::hotkey_migrated_dctrl},
+}};
 
-constexpr Kind field_kind(int i) {
-    switch (i) {
-        case 3:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 13:
-            return Kind::Flag;
-        case 6:
-            return Kind::Count;
-        default:
-            return Kind::Text;
-    }
-}
+// A settings file is a few hundred bytes; even a long tidy prompt stays far below this.
+// Every load reads the whole file on the caller's thread, often the main one, so a
+// larger file is refused rather than read (and not written in the first place).
+constexpr size_t kMaxSettingsFileBytes = 1024 * 1024;
 
-std::string* text_field(Settings& s, int i) {
-    switch (i) {
-        case 0:
-            return &s.hotkey;
-        case 1:
-            return &s.speak_language;
-        case 2:
-            return &s.ui_language;
-        case 4:
-            return &s.indicator_style;
-        case 5:
-            return &s.command_word;
-        case 7:
-            return &s.translate_to;
-        case 8:
-            return &s.tidy_prompt;
-        default:
-            return nullptr;
-    }
-}
+// Beyond this nesting a skipped value is refused rather than walked.
+constexpr size_t kMaxDepth = 128;
 
-bool* flag_field(Settings& s, int i) {
-    switch (i) {
-        case 3:
-            return &s.auto_tidy;
-        case 9:
-            return &s.show_tone;
-        case 10:
-            return &s.launch_at_login;
-        case 11:
-            return &s.hotkey_migrated;
-        case 12:
-            return &s.hotkey_migrated_f9_back;
-        case 13:
-            return &s.hotkey_migrated_dctrl;
-        default:
-            return nullptr;
-    }
-}
-
-// A strict reader for exactly the JSON the settings need: it sees duplicate keys,
-// keeps full 64-bit integers, refuses a byte-order mark and validates skipped values.
-class Reader {
+// nlohmann/json's event reader with our rules on top: a known key twice, a value of the
+// wrong kind, a fraction or exponent for the count, a fifteenth array element and
+// nesting past kMaxDepth each end the parse. Values of unknown keys only need to be
+// well-formed. The count keeps all 64 bits: the library reports a non-negative
+// integer as unsigned.
+class SettingsSax {
   public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    Settings out;
+    std::string error;
+    bool number_overflow = false;
 
-    Result<Settings> read() {
-        Settings out;
-        skip_ws();
-        if (at_end()) return error("EOF while parsing a value");
-        const char c = s_[pos_];
-        if (c == '{') {
-            if (auto st = read_object(out); !st) return std::unexpected(st.error());
-        } else if (c == '[') {
-            if (auto st = read_array(out); !st) return std::unexpected(st.error());
-        } else {
-            return error(
-                fmt::format("invalid type: {}, expected struct Settings", describe_value()));
-        }
-        skip_ws();
-        if (!at_end()) return error("trailing characters");
-        return out;
+    bool null() { return value("null", nullptr, nullptr, nullptr); }
+    bool boolean(bool v) {
+        return value(
+            "boolean",
+            [&](bool Settings::*m) {
+                out.*m = v;
+                return true;
+            },
+            nullptr, nullptr);
+    }
+    bool number_integer(int64_t v) {
+        // Only a literal with a minus sign arrives here; "-0" is zero.
+        return value("number", nullptr, nullptr, [&](uint64_t Settings::*m, std::string_view name) {
+            if (v != 0)
+                return fail_with(
+                    fmt::format("invalid value: negative integer, expected u64 for `{}`", name));
+            out.*m = 0;
+            return true;
+        });
+    }
+    bool number_unsigned(uint64_t v) {
+        return value("number", nullptr, nullptr, [&](uint64_t Settings::*m, std::string_view) {
+            out.*m = v;
+            return true;
+        });
+    }
+    bool number_float(double, const std::string& literal) {
+        return value("number", nullptr, nullptr, [&](uint64_t Settings::*, std::string_view name) {
+            // An integer literal the library could not hold in 64 bits comes as a float.
+            if (literal.find_first_of(".eE") == std::string::npos)
+                return fail_with(fmt::format("number out of range for `{}`", name));
+            return fail_with(
+                fmt::format("invalid type: floating point, expected u64 for `{}`", name));
+        });
+    }
+    bool string(std::string& v) {
+        return value(
+            "string", nullptr,
+            [&](std::string Settings::*m) {
+                out.*m = std::move(v);
+                return true;
+            },
+            nullptr);
+    }
+    bool binary(nlohmann::json::binary_t&) { return fail_with("unexpected binary value"); }
+
+    bool start_object(size_t) { return open(true); }
+    bool start_array(size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& k) {
+        if (depth_ != 1) return true;
+        const int index = match_settings_field(k);
+        field_ = index;
+        if (index < 0) return true;
+        if (seen_[static_cast<size_t>(index)])
+            return fail_with(fmt::format("duplicate field `{}`", k));
+        seen_[static_cast<size_t>(index)] = true;
+        return true;
+    }
+
+    bool parse_error(size_t position, const std::string&, const nlohmann::json::exception& ex) {
+        // A number too large for a double is well-formed JSON; the caller retries with
+        // such numbers tamed (406 is the library's "number overflow").
+        number_overflow = ex.id == 406;
+        std::string what = ex.what();
+        if (what.starts_with("[json.exception.")) what.erase(0, what.find("] ") + 2);
+        return fail_with(fmt::format("{} (byte {})", what, position));
     }
 
   private:
-    static constexpr int kMaxDepth = 128;
+    size_t depth_ = 0;       // containers open
+    bool top_object_ = false;
+    int field_ = -1;         // object form: the field of the current key, -1 for unknown
+    size_t elements_ = 0;    // array form: elements so far
+    std::array<bool, kSettingsFieldCount> seen_{};
 
-    std::string_view s_;
-    size_t pos_ = 0;
-
-    bool at_end() const { return pos_ >= s_.size(); }
-    void skip_ws() {
-        while (!at_end() &&
-               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-            ++pos_;
-    }
-    std::unexpected<Error> error(std::string what) const {
-        return fail(fmt::format("{} at byte {}", what, pos_));
+    bool fail_with(std::string what) {
+        error = std::move(what);
+        return false;
     }
 
-    std::string describe_value() const {
-        if (at_end()) return "end of input";
-        switch (s_[pos_]) {
-            case '"':
-                return "string";
-            case 't':
-            case 'f':
-                return "boolean";
-            case 'n':
-                return "null";
-            case '{':
-                return "map";
-            case '[':
-                return "sequence";
-            default:
-                if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return "number";
-                return "unexpected character";
+    // The field the value at depth 1 fills, -1 for an unknown key's value, -2 when the
+    // array has no room left.
+    int field_for_value() {
+        if (top_object_) return field_;
+        if (elements_ >= kSettingsFieldCount) return -2;
+        return static_cast<int>(elements_++);
+    }
+
+    template <class OnFlag, class OnText, class OnCount>
+    bool value(std::string_view kind, OnFlag on_flag, OnText on_text, OnCount on_count) {
+        if (depth_ == 0)
+            return fail_with(fmt::format("invalid type: {}, expected struct Settings", kind));
+        if (depth_ > kMaxDepth) return fail_with("recursion limit exceeded");
+        if (depth_ > 1) return true;  // inside an unknown key's value
+        const int index = field_for_value();
+        if (index == -2) return fail_with("invalid length, expected struct Settings with 14 elements");
+        if (index < 0) return true;
+        const Field& f = kFields[static_cast<size_t>(index)];
+        return std::visit(
+            [&](auto member) -> bool {
+                using M = decltype(member);
+                if constexpr (std::is_same_v<M, bool Settings::*>) {
+                    if constexpr (!std::is_same_v<OnFlag, std::nullptr_t>) return on_flag(member);
+                    return wrong_kind(kind, "a boolean", f.name);
+                } else if constexpr (std::is_same_v<M, std::string Settings::*>) {
+                    if constexpr (!std::is_same_v<OnText, std::nullptr_t>) return on_text(member);
+                    return wrong_kind(kind, "a string", f.name);
+                } else {
+                    if constexpr (!std::is_same_v<OnCount, std::nullptr_t>)
+                        return on_count(member, f.name);
+                    return wrong_kind(kind, "u64", f.name);
+                }
+            },
+            f.member);
+    }
+
+    bool wrong_kind(std::string_view kind, std::string_view expected, std::string_view name) {
+        return fail_with(fmt::format("invalid type: {}, expected {} for `{}`", kind, expected, name));
+    }
+
+    bool open(bool object) {
+        const std::string_view kind = object ? "map" : "sequence";
+        if (depth_ == 0) {
+            top_object_ = object;
+        } else if (depth_ > kMaxDepth) {
+            return fail_with("recursion limit exceeded");
+        } else if (depth_ == 1) {
+            const int index = field_for_value();
+            if (index == -2)
+                return fail_with("invalid length, expected struct Settings with 14 elements");
+            if (index >= 0) {
+                const Field& f = kFields[static_cast<size_t>(index)];
+                const char* expected = std::visit(
+                    [](auto member) {
+                        using M = decltype(member);
+                        if constexpr (std::is_same_v<M, bool Settings::*>) return "a boolean";
+                        else if constexpr (std::is_same_v<M, std::string Settings::*>)
+                            return "a string";
+                        else
+                            return "u64";
+                    },
+                    f.member);
+                return wrong_kind(kind, expected, f.name);
+            }
         }
-    }
-
-    bool literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
+        ++depth_;
         return true;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool read_hex4(unsigned& v) {
-        if (s_.size() - pos_ < 4) return false;
-        v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int h = hex(s_[pos_ + k]);
-            if (h < 0) return false;
-            v = v * 16 + static_cast<unsigned>(h);
-        }
-        pos_ += 4;
+    bool close() {
+        --depth_;
         return true;
-    }
-
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    // At an opening quote; decodes into out (when given).
-    Status read_string(std::string* out) {
-        ++pos_;
-        while (true) {
-            if (at_end()) return error("EOF while parsing a string");
-            const char c = s_[pos_];
-            if (c == '"') {
-                ++pos_;
-                return {};
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return error("control character in string");
-            if (c != '\\') {
-                // Copy a run of plain bytes at once; the input is known to be UTF-8.
-                const size_t start = pos_;
-                while (!at_end() && s_[pos_] != '"' && s_[pos_] != '\\' &&
-                       static_cast<unsigned char>(s_[pos_]) >= 0x20)
-                    ++pos_;
-                if (out) out->append(s_.substr(start, pos_ - start));
-                continue;
-            }
-            ++pos_;
-            if (at_end()) return error("EOF while parsing a string");
-            const char e = s_[pos_++];
-            char plain = 0;
-            switch (e) {
-                case '"':
-                    plain = '"';
-                    break;
-                case '\\':
-                    plain = '\\';
-                    break;
-                case '/':
-                    plain = '/';
-                    break;
-                case 'b':
-                    plain = '\b';
-                    break;
-                case 'f':
-                    plain = '\f';
-                    break;
-                case 'n':
-                    plain = '\n';
-                    break;
-                case 'r':
-                    plain = '\r';
-                    break;
-                case 't':
-                    plain = '\t';
-                    break;
-                case 'u': {
-                    unsigned hi;
-                    if (!read_hex4(hi)) return error("invalid escape");
-                    char32_t cp = hi;
-                    if (hi >= 0xDC00 && hi <= 0xDFFF)
-                        return error("lone leading surrogate in hex escape");
-                    if (hi >= 0xD800 && hi <= 0xDBFF) {
-                        unsigned lo;
-                        if (s_.substr(pos_, 2) != "\\u")
-                            return error("unexpected end of hex escape");
-                        pos_ += 2;
-                        if (!read_hex4(lo) || lo < 0xDC00 || lo > 0xDFFF)
-                            return error("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
-                    }
-                    if (out) append_utf8(*out, cp);
-                    continue;
-                }
-                default:
-                    return error("invalid escape");
-            }
-            if (out) out->push_back(plain);
-        }
-    }
-
-    // Checks the JSON number grammar; reports whether it is a plain non-negative integer.
-    struct Number {
-        bool negative = false;
-        bool integral = true;
-        std::string_view digits;
-    };
-    Result<Number> read_number() {
-        Number n;
-        if (s_[pos_] == '-') {
-            n.negative = true;
-            ++pos_;
-        }
-        const size_t start = pos_;
-        if (at_end() || s_[pos_] < '0' || s_[pos_] > '9') return error("invalid number");
-        if (s_[pos_] == '0') {
-            ++pos_;
-        } else {
-            while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        n.digits = s_.substr(start, pos_ - start);
-        if (!at_end() && s_[pos_] == '.') {
-            n.integral = false;
-            ++pos_;
-            if (at_end() || s_[pos_] < '0' || s_[pos_] > '9') return error("invalid number");
-            while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            n.integral = false;
-            ++pos_;
-            if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (at_end() || s_[pos_] < '0' || s_[pos_] > '9') return error("invalid number");
-            while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        return n;
-    }
-
-    Status skip_value(int depth) {
-        if (depth > kMaxDepth) return error("recursion limit exceeded");
-        skip_ws();
-        if (at_end()) return error("EOF while parsing a value");
-        const char c = s_[pos_];
-        if (c == '"') return read_string(nullptr);
-        if (c == 't') return literal("true") ? Status{} : error("expected value");
-        if (c == 'f') return literal("false") ? Status{} : error("expected value");
-        if (c == 'n') return literal("null") ? Status{} : error("expected value");
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            auto n = read_number();
-            if (!n) return std::unexpected(n.error());
-            return {};
-        }
-        if (c == '[') {
-            ++pos_;
-            skip_ws();
-            if (!at_end() && s_[pos_] == ']') {
-                ++pos_;
-                return {};
-            }
-            while (true) {
-                if (auto st = skip_value(depth + 1); !st) return st;
-                skip_ws();
-                if (at_end()) return error("EOF while parsing a list");
-                if (s_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (s_[pos_] == ']') {
-                    ++pos_;
-                    return {};
-                }
-                return error("expected `,` or `]`");
-            }
-        }
-        if (c == '{') {
-            ++pos_;
-            skip_ws();
-            if (!at_end() && s_[pos_] == '}') {
-                ++pos_;
-                return {};
-            }
-            while (true) {
-                skip_ws();
-                if (at_end() || s_[pos_] != '"') return error("key must be a string");
-                if (auto st = read_string(nullptr); !st) return st;
-                skip_ws();
-                if (at_end() || s_[pos_] != ':') return error("expected `:`");
-                ++pos_;
-                if (auto st = skip_value(depth + 1); !st) return st;
-                skip_ws();
-                if (at_end()) return error("EOF while parsing an object");
-                if (s_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (s_[pos_] == '}') {
-                    ++pos_;
-                    return {};
-                }
-                return error("expected `,` or `}`");
-            }
-        }
-        return error("expected value");
-    }
-
-    Status read_field(Settings& out, int index) {
-        skip_ws();
-        if (at_end()) return error("EOF while parsing a value");
-        const auto name = kFieldNames[static_cast<size_t>(index)];
-        switch (field_kind(index)) {
-            case Kind::Text: {
-                if (s_[pos_] != '"')
-                    return error(fmt::format("invalid type: {}, expected a string for `{}`",
-                                             describe_value(), name));
-                std::string value;
-                if (auto st = read_string(&value); !st) return st;
-                *text_field(out, index) = std::move(value);
-                return {};
-            }
-            case Kind::Flag: {
-                if (literal("true")) {
-                    *flag_field(out, index) = true;
-                    return {};
-                }
-                if (literal("false")) {
-                    *flag_field(out, index) = false;
-                    return {};
-                }
-                return error(fmt::format("invalid type: {}, expected a boolean for `{}`",
-                                         describe_value(), name));
-            }
-            case Kind::Count: {
-                const char c = s_[pos_];
-                if (c != '-' && (c < '0' || c > '9'))
-                    return error(fmt::format("invalid type: {}, expected u64 for `{}`",
-                                             describe_value(), name));
-                auto n = read_number();
-                if (!n) return std::unexpected(n.error());
-                if (!n->integral)
-                    return error(
-                        fmt::format("invalid type: floating point, expected u64 for `{}`", name));
-                uint64_t v = 0;
-                for (char d : n->digits) {
-                    const uint64_t digit = static_cast<uint64_t>(d - '0');
-                    if (v > (UINT64_MAX - digit) / 10)
-                        return error(fmt::format("number out of range for `{}`", name));
-                    v = v * 10 + digit;
-                }
-                if (n->negative && v != 0)
-                    return error(fmt::format(
-                        "invalid value: negative integer, expected u64 for `{}`", name));
-                out.tidy_batch_chars = v;
-                return {};
-            }
-        }
-        return {};
-    }
-
-    Status read_object(Settings& out) {
-        ++pos_;
-        std::array<bool, kSettingsFieldCount> seen{};
-        skip_ws();
-        if (!at_end() && s_[pos_] == '}') {
-            ++pos_;
-            return {};
-        }
-        while (true) {
-            skip_ws();
-            if (at_end() || s_[pos_] != '"') return error("key must be a string");
-            std::string key;
-            if (auto st = read_string(&key); !st) return st;
-            skip_ws();
-            if (at_end() || s_[pos_] != ':') return error("expected `:`");
-            ++pos_;
-            const int index = match_settings_field(key);
-            if (index < 0) {
-                if (auto st = skip_value(1); !st) return st;
-            } else {
-                if (seen[static_cast<size_t>(index)])
-                    return error(fmt::format("duplicate field `{}`", key));
-                seen[static_cast<size_t>(index)] = true;
-                if (auto st = read_field(out, index); !st) return st;
-            }
-            skip_ws();
-            if (at_end()) return error("EOF while parsing an object");
-            if (s_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (s_[pos_] == '}') {
-                ++pos_;
-                return {};
-            }
-            return error("expected `,` or `}`");
-        }
-    }
-
-    Status read_array(Settings& out) {
-        ++pos_;
-        skip_ws();
-        if (!at_end() && s_[pos_] == ']') {
-            ++pos_;
-            return {};
-        }
-        int index = 0;
-        while (true) {
-            if (index >= kSettingsFieldCount)
-                return error("invalid length, expected struct Settings with 14 elements");
-            if (auto st = read_field(out, index); !st) return st;
-            ++index;
-            skip_ws();
-            if (at_end()) return error("EOF while parsing a list");
-            if (s_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (s_[pos_] == ']') {
-                ++pos_;
-                return {};
-            }
-            return error("expected `,` or `]`");
-        }
     }
 };
 
-void append_field_value(std::string& out, const Settings& s, int i) {
-    Settings& m = const_cast<Settings&>(s);
-    switch (field_kind(i)) {
-        case Kind::Text:
-            append_json_string(out, *text_field(m, i));
-            break;
-        case Kind::Flag:
-            out += *flag_field(m, i) ? "true" : "false";
-            break;
-        case Kind::Count:
-            out += fmt::format("{}", s.tidy_batch_chars);
-            break;
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The length of the JSON number at the start of s (grammar only), or 0.
+size_t json_number_length(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size() || !is_digit(s[i])) return 0;
+    if (s[i] == '0') {
+        ++i;
+    } else {
+        while (i < s.size() && is_digit(s[i])) ++i;
     }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (i >= s.size() || !is_digit(s[i])) return 0;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= s.size() || !is_digit(s[i])) return 0;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    return i;
+}
+
+// The text with every number outside strings that no double holds (1e999, or an
+// integer of hundreds of digits) written as 0.0: still a number, still not a count.
+std::string tame_huge_numbers(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t start = i++;
+            while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            i = std::min(i + 1, text.size());
+            out.append(text.substr(start, i - start));
+        } else if (c == '-' || is_digit(c)) {
+            // The whole run of number characters, so a replacement never joins or splits
+            // tokens: only a run that is exactly one number is replaced.
+            const size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
+            const std::string run(text.substr(i, end - i));
+            const bool huge = json_number_length(run) == run.size() &&
+                              !std::isfinite(std::strtod(run.c_str(), nullptr));
+            out += huge ? "0.0" : run;
+            i = end;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+Result<Settings> run_sax(std::string_view text, bool* overflow) {
+    SettingsSax sax;
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                              nlohmann::json::input_format_t::json, true, false);
+    if (overflow) *overflow = !ok && sax.number_overflow;
+    if (!ok) return fail(std::move(sax.error));
+    return std::move(sax.out);
+}
+
+void append_field_value(std::string& out, const Settings& s, const Field& f) {
+    std::visit(
+        [&](auto member) {
+            using M = decltype(member);
+            if constexpr (std::is_same_v<M, bool Settings::*>)
+                out += s.*member ? "true" : "false";
+            else if constexpr (std::is_same_v<M, std::string Settings::*>)
+                append_json_string(out, s.*member);
+            else
+                out += fmt::format("{}", s.*member);
+        },
+        f.member);
 }
 
 }  // namespace
@@ -513,39 +314,42 @@ Settings default_settings() {
 }
 
 int match_settings_field(std::string_view key) {
-    for (size_t i = 0; i < kFieldNames.size(); ++i)
-        if (kFieldNames[i] == key) return static_cast<int>(i);
+    for (size_t i = 0; i < kFields.size(); ++i)
+        if (kFields[i].name == key) return static_cast<int>(i);
     return -1;
 }
 
-std::optional<std::filesystem::path> settings_path() {
+std::optional<fs::path> settings_path() {
     auto dir = app_config_dir();
     if (!dir) return std::nullopt;
     return *dir / "settings.json";
 }
 
 Result<Settings> parse_settings(std::string_view text) {
-    return Reader(text).read();
+    // The library would pass over a byte-order mark; the file format has none.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value");
+    bool overflow = false;
+    auto parsed = run_sax(text, &overflow);
+    if (overflow) return run_sax(tame_huge_numbers(text), nullptr);
+    return parsed;
 }
 
 Settings load_settings() {
     const auto path = settings_path();
     if (!path) return default_settings();
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return default_settings();
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(bytes)) return default_settings();
-    auto parsed = parse_settings(bytes);
+    auto bytes = read_regular_file(*path, kMaxSettingsFileBytes);
+    if (!bytes || !valid_utf8(*bytes)) return default_settings();
+    auto parsed = parse_settings(*bytes);
     return parsed ? *parsed : default_settings();
 }
 
 std::string settings_file_text(const Settings& s) {
     std::string out = "{";
-    for (int i = 0; i < kSettingsFieldCount; ++i) {
+    for (size_t i = 0; i < kFields.size(); ++i) {
         out += i == 0 ? "\n  \"" : ",\n  \"";
-        out += kFieldNames[static_cast<size_t>(i)];
+        out += kFields[i].name;
         out += "\": ";
-        append_field_value(out, s, i);
+        append_field_value(out, s, kFields[i]);
     }
     out += "\n}";
     return out;
@@ -553,12 +357,12 @@ std::string settings_file_text(const Settings& s) {
 
 std::string settings_compact_json(const Settings& s) {
     std::string out = "{";
-    for (int i = 0; i < kSettingsFieldCount; ++i) {
+    for (size_t i = 0; i < kFields.size(); ++i) {
         if (i) out.push_back(',');
         out.push_back('"');
-        out += kFieldNames[static_cast<size_t>(i)];
+        out += kFields[i].name;
         out += "\":";
-        append_field_value(out, s, i);
+        append_field_value(out, s, kFields[i]);
     }
     out.push_back('}');
     return out;
