@@ -90,6 +90,9 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     setup_layer_shell_indicator(shell);
     shell.realize_windows();
 
+    // Saves killed mid-write (a crash, a power cut) left their temporary files behind.
+    remove_settings_leftovers();
+
     // No settings file yet means this is the first run.
     bool first_run = false;
     if (auto path = settings_path()) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
@@ -293,6 +294,64 @@ Result<Settings> run_sax(std::string_view text, bool* overflow) {
     return std::move(sax.out);
 }
 
+// Follows a chain of symbolic links to the path it ends at (which need not exist yet).
+std::expected<fs::path, int> link_target(fs::path p) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) return std::unexpected(ec.value());
+        // Relative to the link's own directory, left unnormalised for the kernel.
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return std::unexpected(ELOOP);
+}
+
+// A settings file that no load can read is still the user's: before a save replaces
+// it, its bytes stay beside it as "<name>.bad". Only the first such file is kept; a
+// later one is replaced (and the log says so).
+Status keep_unreadable_file(const fs::path& file, const struct stat& st) {
+    if (st.st_size == 0) return {};  // nothing to keep
+    const auto bytes = read_regular_file(file, kMaxSettingsFileBytes);
+    if (bytes && valid_utf8(*bytes) && parse_settings(*bytes)) return {};
+
+    fs::path bad = file;
+    bad += ".bad";
+    const std::string name = file.filename().string();
+    const std::string bad_name = bad.filename().string();
+    // A second name for the same bytes: nothing to copy, whatever the size, and the
+    // replace below only takes the original name away.
+    if (::link(file.c_str(), bad.c_str()) == 0) {
+        write_log_line(fmt::format("settings: {} could not be read; kept as {}", name, bad_name));
+        return {};
+    }
+    int err = errno;
+    if (err == EEXIST) {
+        struct stat kept {};
+        if (::lstat(bad.c_str(), &kept) == 0 && kept.st_dev == st.st_dev &&
+            kept.st_ino == st.st_ino)
+            return {};  // kept by an earlier save that then failed
+        write_log_line(fmt::format("settings: {} could not be read; replaced ({} holds an earlier one)",
+                                   name, bad_name));
+        return {};
+    }
+    // A file system without hard links: a copy, when the bytes could be read.
+    if (bytes) {
+        ReplaceOptions options;
+        options.mode = st.st_mode & 0777;
+        options.exact_mode = true;
+        auto copied = replace_file(bad, *bytes, options);
+        if (copied) {
+            write_log_line(fmt::format("settings: {} could not be read; kept as {}", name, bad_name));
+            return {};
+        }
+        err = copied.error().err;
+    }
+    return fail(fmt::format("cannot keep the unreadable {} as {}: {}", name, bad_name,
+                            std::strerror(err)));
+}
+
 void append_field_value(std::string& out, const Settings& s, const Field& f) {
     std::visit(
         [&](auto member) {
@@ -328,6 +387,10 @@ std::optional<fs::path> settings_path() {
 Result<Settings> parse_settings(std::string_view text) {
     // The library would pass over a byte-order mark; the file format has none.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value");
+    // The library takes a NUL byte for the end of the input and would pass over what
+    // follows; in JSON text it is never valid (raw in a string it is a control character).
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(fmt::format("NUL byte at byte {}", nul));
     bool overflow = false;
     auto parsed = run_sax(text, &overflow);
     if (overflow) return run_sax(tame_huge_numbers(text), nullptr);
@@ -371,16 +434,45 @@ std::string settings_compact_json(const Settings& s) {
 Status save_settings(const Settings& s) {
     const auto path = settings_path();
     if (!path) return {};
+    const std::string text = settings_file_text(s);
+    // Never write what load_settings would refuse to read.
+    if (text.size() > kMaxSettingsFileBytes)
+        return fail(fmt::format("settings too large to save ({} bytes, at most {})", text.size(),
+                                kMaxSettingsFileBytes));
     const auto dir = path->parent_path();
     if (!create_dirs(dir))
         return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
 
+    // Saves in this process take turns, so a file that is kept is kept (and told) once.
+    static std::mutex save_mutex;
+    std::lock_guard lock(save_mutex);
+
+    // A symbolic link stays a link: the file it points at is the one replaced.
+    auto target = link_target(*path);
+    if (!target) return fail(std::strerror(target.error()));
+
+    ReplaceOptions options;
+    struct stat st {};
+    if (::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        options.mode = st.st_mode & 0777;
+        options.exact_mode = true;
+        if (auto kept = keep_unreadable_file(*target, st); !kept) return kept;
+    }
+
     // Written beside the file under a name of its own and renamed over it: a crash or a
     // full disk mid-save leaves the previous settings, never a truncated file, and two
     // saves at once cannot mix (the last rename wins).
-    if (auto st = replace_file(*path, settings_file_text(s)); !st)
+    if (auto st = replace_file(*target, text, options); !st)
         return fail(std::strerror(st.error().err));
     return {};
+}
+
+void remove_settings_leftovers() {
+    const auto path = settings_path();
+    if (!path) return;
+    (void)remove_stale_temp_files(path->parent_path(), path->filename().string());
+    if (auto target = link_target(*path); target && *target != *path)
+        (void)remove_stale_temp_files(target->parent_path(), target->filename().string());
 }
 
 Result<Settings> read_settings_arg(const nlohmann::json& value) {

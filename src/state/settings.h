@@ -46,12 +46,21 @@ std::optional<std::filesystem::path> settings_path();
 // was wrong; a top-level value of the wrong kind names the expected "struct Settings".
 Result<Settings> parse_settings(std::string_view text);
 
-// Never fails: a missing, unreadable, non-UTF-8 or invalid file gives the defaults.
+// Never fails: a missing, unreadable, oversize (over 1 MiB), non-UTF-8 or invalid file
+// gives the defaults. Whatever stands at the path (a directory, a FIFO, a device), the
+// read neither aborts nor blocks.
 Settings load_settings();
 
 // Writes the record through a temporary file renamed into place, so a crash mid-save
 // never leaves a truncated file. No configuration directory: success, nothing written.
+// A symbolic link at settings.json stays: the file it points at is replaced, with its
+// mode. A file there that no load can read is first kept as "<name>.bad" (the first
+// one only) and logged.
 Status save_settings(const Settings& s);
+
+// Removes the temporary files of saves that were killed mid-write (our own names only,
+// beside settings.json and beside the file it links to). Called at start-up.
+void remove_settings_leftovers();
 
 // The exact bytes save_settings writes (two-space indent, field order, no final newline).
 std::string settings_file_text(const Settings& s);

@@ -1,9 +1,5 @@
 #include "state/token.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,7 +23,7 @@ std::mutex& token_files_mutex() {
 }
 
 // A token is a few dozen bytes; past this a file is not one.
-constexpr off_t kMaxTokenFileBytes = 64 * 1024;
+constexpr size_t kMaxTokenFileBytes = 64 * 1024;
 
 std::mutex& token_write_mutex() {
     static std::mutex mu;
@@ -56,25 +52,9 @@ std::optional<std::string> read_token_file(const std::optional<fs::path>& path) 
     if (!path) return std::nullopt;
     // Whatever stands at the path, the read ends: a FIFO does not block the open, a
     // directory or device is not read, and an oversize file is not a token.
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::string bytes;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTokenFileBytes;
-    while (ok) {
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        bytes.append(buf, static_cast<size_t>(n));
-        ok = bytes.size() <= static_cast<size_t>(kMaxTokenFileBytes);
-    }
-    ::close(fd);
-    if (!ok || !valid_utf8(bytes)) return std::nullopt;
-    std::string trimmed = trim_unicode(bytes);
+    const auto bytes = read_regular_file(*path, kMaxTokenFileBytes);
+    if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+    std::string trimmed = trim_unicode(*bytes);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
