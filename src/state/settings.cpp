@@ -141,10 +141,10 @@ class SettingsSax {
     }
 
   private:
-    size_t depth_ = 0;       // containers open
+    size_t depth_ = 0;  // containers open
     bool top_object_ = false;
-    int field_ = -1;         // object form: the field of the current key, -1 for unknown
-    size_t elements_ = 0;    // array form: elements so far
+    int field_ = -1;       // object form: the field of the current key, -1 for unknown
+    size_t elements_ = 0;  // array form: elements so far
     std::array<bool, kSettingsFieldCount> seen_{};
 
     bool fail_with(std::string what) {
@@ -167,7 +167,8 @@ class SettingsSax {
         if (depth_ > kMaxDepth) return fail_with("recursion limit exceeded");
         if (depth_ > 1) return true;  // inside an unknown key's value
         const int index = field_for_value();
-        if (index == -2) return fail_with("invalid length, expected struct Settings with 14 elements");
+        if (index == -2)
+            return fail_with("invalid length, expected struct Settings with 14 elements");
         if (index < 0) return true;
         const Field& f = kFields[static_cast<size_t>(index)];
         return std::visit(
@@ -189,7 +190,8 @@ class SettingsSax {
     }
 
     bool wrong_kind(std::string_view kind, std::string_view expected, std::string_view name) {
-        return fail_with(fmt::format("invalid type: {}, expected {} for `{}`", kind, expected, name));
+        return fail_with(
+            fmt::format("invalid type: {}, expected {} for `{}`", kind, expected, name));
     }
 
     bool open(bool object) {
@@ -207,7 +209,8 @@ class SettingsSax {
                 const char* expected = std::visit(
                     [](auto member) {
                         using M = decltype(member);
-                        if constexpr (std::is_same_v<M, bool Settings::*>) return "a boolean";
+                        if constexpr (std::is_same_v<M, bool Settings::*>)
+                            return "a boolean";
                         else if constexpr (std::is_same_v<M, std::string Settings::*>)
                             return "a string";
                         else
@@ -332,8 +335,8 @@ Status keep_unreadable_file(const fs::path& file, const struct stat& st) {
         if (::lstat(bad.c_str(), &kept) == 0 && kept.st_dev == st.st_dev &&
             kept.st_ino == st.st_ino)
             return {};  // kept by an earlier save that then failed
-        write_log_line(fmt::format("settings: {} could not be read; replaced ({} holds an earlier one)",
-                                   name, bad_name));
+        write_log_line(fmt::format(
+            "settings: {} could not be read; replaced ({} holds an earlier one)", name, bad_name));
         return {};
     }
     // A file system without hard links: a copy, when the bytes could be read.
@@ -343,13 +346,14 @@ Status keep_unreadable_file(const fs::path& file, const struct stat& st) {
         options.exact_mode = true;
         auto copied = replace_file(bad, *bytes, options);
         if (copied) {
-            write_log_line(fmt::format("settings: {} could not be read; kept as {}", name, bad_name));
+            write_log_line(
+                fmt::format("settings: {} could not be read; kept as {}", name, bad_name));
             return {};
         }
         err = copied.error().err;
     }
-    return fail(fmt::format("cannot keep the unreadable {} as {}: {}", name, bad_name,
-                            std::strerror(err)));
+    return fail(
+        fmt::format("cannot keep the unreadable {} as {}: {}", name, bad_name, std::strerror(err)));
 }
 
 void append_field_value(std::string& out, const Settings& s, const Field& f) {

@@ -1,7 +1,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +113,16 @@ TEST(SettingsReader, Rules) {
          [](Settings& s) { s.command_word = "aé😀/"; }},
         {"lone surrogate", R"({"command_word":"\ud83d"})", false},
         {"raw control char", "{\"command_word\":\"a\tb\"}", false},
+        {"NUL after the value", std::string("{}\0{", 3), false},
+        {"count -0", R"({"tidy_batch_chars":-0})", true,
+         [](Settings& s) { s.tidy_batch_chars = 0; }},
+        {"count beyond a double", R"({"tidy_batch_chars":1e999})", false},
+        {"unknown beyond a double",
+         R"({"x":[1e999,-1E+999,)" + std::string(400, '9') + R"(],"hotkey":"F9"})", true,
+         [](Settings& s) { s.hotkey = "F9"; }},
+        {"unknown beyond a double, then malformed", R"({"x":1e999,"y":--1e999})", false},
+        {"nesting 128", "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", true},
+        {"nesting 129", "{\"x\":" + std::string(129, '[') + std::string(129, ']') + "}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +201,166 @@ TEST(SettingsFile, FailedSaveKeepsThePreviousFile) {
         ++entries;
     }
     EXPECT_EQ(entries, 1);  // the temporary file is gone too
+}
+
+// Whatever stands where settings.json should be, a load ends with the defaults: it
+// neither aborts (a directory), nor blocks (a FIFO), nor reads without end (a device).
+TEST(SettingsFile, WhateverStandsAtThePathGivesTheDefaults) {
+    namespace fs = std::filesystem;
+    Settings big;
+    big.tidy_prompt = std::string(2 * 1024 * 1024, 'p');
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+        {"directory", [](const fs::path& p) { fs::create_directories(p); }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"oversize", [&](const fs::path& p) { write_file(p, settings_file_text(big)); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        TestHome home;
+        fs::create_directories(home.config());
+        make(home.config() / "settings.json");
+        EXPECT_EQ(load_settings(), default_settings());
+    }
+
+    // What a load would refuse is never written.
+    TestHome home;
+    Settings s;
+    s.hotkey = "F8";
+    ASSERT_TRUE(save_settings(s));
+    auto st = save_settings(big);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("too large"), std::string::npos);
+    EXPECT_EQ(load_settings(), s);
+}
+
+// A file that exists but cannot be read as settings is the user's work: the first save
+// keeps its bytes as settings.json.bad and says so once in the log; a later bad file
+// does not replace the kept one.
+TEST(SettingsFile, UnreadableFileIsKeptBeforeASaveReplacesIt) {
+    namespace fs = std::filesystem;
+    const std::string oversize = "{\"tidy_prompt\":\"" + std::string(2 * 1024 * 1024, 'q') + "\"}";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"malformed", "{\"hotkey\": \"F9\",\n  oops"},
+        {"not UTF-8", "{\"hotkey\":\"\xff\"}"},
+        {"wrong type", R"({"auto_tidy":"yes"})"},
+        {"oversize", oversize},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        TestHome home;
+        const auto path = home.config() / "settings.json";
+        const auto bad = home.config() / "settings.json.bad";
+        write_file(path, bytes);
+        ::chmod(path.c_str(), 0640);
+        Settings s;
+        s.hotkey = "F7";
+        ASSERT_TRUE(save_settings(s));
+        EXPECT_EQ(read_file(bad), bytes);
+        EXPECT_EQ(load_settings(), s);
+        ASSERT_TRUE(save_settings(s));  // a good file is not kept again
+        const std::string log = read_file(home.config() / "murro.log");
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find("settings: settings.json could not be read; kept as settings.json.bad"),
+                  std::string::npos)
+            << log;
+
+        // Once: a second bad file is replaced, the first one stays.
+        write_file(path, "[1,2,3");
+        ASSERT_TRUE(save_settings(s));
+        EXPECT_EQ(read_file(bad), bytes);
+        EXPECT_EQ(load_settings(), s);
+    }
+
+    // Files a load reads, or that hold nothing, leave no .bad.
+    for (const std::string bytes : {"", R"({"hotkey":"F9"})"}) {
+        TestHome home;
+        write_file(home.config() / "settings.json", bytes);
+        ASSERT_TRUE(save_settings(default_settings()));
+        EXPECT_FALSE(fs::exists(home.config() / "settings.json.bad"));
+        EXPECT_FALSE(fs::exists(home.config() / "murro.log"));
+    }
+}
+
+// A settings.json that links elsewhere (a dotfiles folder) stays a link: the save
+// replaces the file it points at, beside it, with that file's mode.
+TEST(SettingsFile, SaveThroughASymlinkKeepsTheLinkAndTheMode) {
+    namespace fs = std::filesystem;
+    TestHome home;
+    const auto real = home.root() / "dotfiles/murro.json";
+    const auto hop = home.root() / "dotfiles/current.json";
+    write_file(real, R"({"hotkey":"F9"})");
+    ::chmod(real.c_str(), 0600);
+    fs::create_directories(home.config());
+    fs::create_symlink("murro.json", hop);  // relative to dotfiles/
+    fs::create_symlink("../../dotfiles/current.json", home.config() / "settings.json");
+
+    Settings s;
+    s.hotkey = "F6";
+    ASSERT_TRUE(save_settings(s));
+    EXPECT_TRUE(fs::is_symlink(home.config() / "settings.json"));
+    EXPECT_TRUE(fs::is_symlink(hop));
+    EXPECT_EQ(read_file(real), settings_file_text(s));
+    struct stat st {};
+    ASSERT_EQ(::lstat(real.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(load_settings(), s);
+    // Nothing was written beside the link.
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.config()), fs::directory_iterator()), 1);
+
+    // A plain file keeps its mode too; a link to nothing yet gets its file made.
+    const auto plain = home.config() / "settings.json";
+    fs::remove(plain);
+    write_file(plain, "{}");
+    ::chmod(plain.c_str(), 0604);
+    ASSERT_TRUE(save_settings(s));
+    ASSERT_EQ(::lstat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+
+    fs::remove(plain);
+    fs::create_symlink(home.root() / "dotfiles/new.json", plain);
+    ASSERT_TRUE(save_settings(s));
+    EXPECT_TRUE(fs::is_symlink(plain));
+    EXPECT_EQ(read_file(home.root() / "dotfiles/new.json"), settings_file_text(s));
+}
+
+// A save killed between writing its temporary file and renaming it leaves that file
+// behind; the next start removes it, and only files of that exact form whose writer
+// is gone.
+TEST(SettingsFile, LeftoversOfKilledSavesAreRemovedAtStart) {
+    namespace fs = std::filesystem;
+    TestHome home;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+    const auto dir = home.config();
+    const auto real_dir = home.root() / "dotfiles";
+    write_file(dir / "settings.json", "{}");
+    const std::vector<std::pair<fs::path, bool>> files = {
+        {dir / fmt::format(".settings.json.{}.0.tmp", gone), false},
+        {dir / fmt::format(".settings.json.{}.17.tmp", gone), false},
+        {dir / fmt::format(".settings.json.{}.3.tmp", ::getpid()), true},  // a live writer
+        {dir / ".settings.json.tmp", true},
+        {dir / fmt::format(".settings.json.{}.x.tmp", gone), true},
+        {dir / fmt::format(".token.{}.0.tmp", gone), true},
+        {dir / "notes.tmp", true},
+    };
+    for (const auto& [file, stays] : files) write_file(file, "partial");
+    remove_settings_leftovers();
+    for (const auto& [file, stays] : files) EXPECT_EQ(fs::exists(file), stays) << file;
+
+    // Through a link, the leftovers sit beside the file it points at.
+    fs::remove(dir / "settings.json");
+    write_file(real_dir / "murro.json", "{}");
+    fs::create_symlink(real_dir / "murro.json", dir / "settings.json");
+    const auto leftover = real_dir / fmt::format(".murro.json.{}.4.tmp", gone);
+    write_file(leftover, "partial");
+    remove_settings_leftovers();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(real_dir / "murro.json"));
 }
 
 TEST(SettingsFile, SaveFailsWhenTheDirectoryCannotBeMade) {
