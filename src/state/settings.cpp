@@ -194,32 +194,13 @@ class SettingsSax {
             fmt::format("invalid type: {}, expected {} for `{}`", kind, expected, name));
     }
 
+    // A container at depth 1 is always of the wrong kind for a field; deeper, or as an
+    // unknown key's value, it is walked and dropped.
     bool open(bool object) {
-        const std::string_view kind = object ? "map" : "sequence";
-        if (depth_ == 0) {
+        if (depth_ == 0)
             top_object_ = object;
-        } else if (depth_ > kMaxDepth) {
-            return fail_with("recursion limit exceeded");
-        } else if (depth_ == 1) {
-            const int index = field_for_value();
-            if (index == -2)
-                return fail_with("invalid length, expected struct Settings with 14 elements");
-            if (index >= 0) {
-                const Field& f = kFields[static_cast<size_t>(index)];
-                const char* expected = std::visit(
-                    [](auto member) {
-                        using M = decltype(member);
-                        if constexpr (std::is_same_v<M, bool Settings::*>)
-                            return "a boolean";
-                        else if constexpr (std::is_same_v<M, std::string Settings::*>)
-                            return "a string";
-                        else
-                            return "u64";
-                    },
-                    f.member);
-                return wrong_kind(kind, expected, f.name);
-            }
-        }
+        else if (!value(object ? "map" : "sequence", nullptr, nullptr, nullptr))
+            return false;
         ++depth_;
         return true;
     }
