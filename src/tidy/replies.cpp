@@ -18,6 +18,10 @@ constexpr std::string_view kDefaultTidyPrompt =
     "grammar and punctuation. Keep my meaning, tone, and language exactly. Don't translate, add, "
     "answer, or over-formalise.";
 
+// Replies are a few levels deep. Copying or writing out a JSON value recurses once per
+// level, so a reply nested far deeper would overflow the stack of the thread using it.
+constexpr size_t kMaxJsonDepth = 256;
+
 constexpr std::string_view kRefusalPrefixes[] = {
     "error:",
     "sorry \u2014 i don't have information",
@@ -118,6 +122,7 @@ Result<ojson> parse_json_strict(std::string_view text,
     };
     std::vector<Frame> stack;
     std::optional<std::string> duplicate;
+    bool too_deep = false;
     const auto child_path = [&]() -> std::string {
         if (stack.empty()) return "";
         const Frame& f = stack.back();
@@ -128,10 +133,15 @@ Result<ojson> parse_json_strict(std::string_view text,
         switch (event) {
             case E::object_start:
             case E::array_start:
-                stack.push_back(Frame{event == E::object_start, child_path(), {}, {}});
+                // Past the limit no path is kept: paths grow with the depth, and a reply
+                // nested a million deep would otherwise take memory by the square.
+                if (stack.size() >= kMaxJsonDepth) too_deep = true;
+                stack.push_back(Frame{
+                    event == E::object_start, too_deep ? std::string() : child_path(), {}, {}});
                 break;
             case E::key: {
                 Frame& f = stack.back();
+                if (too_deep) break;
                 f.last_key = parsed.get<std::string>();
                 if (!f.keys.insert(f.last_key).second && !duplicate) {
                     const std::string path = f.path + "/" + f.last_key;
@@ -153,6 +163,7 @@ Result<ojson> parse_json_strict(std::string_view text,
     if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
     try {
         ojson value = ojson::parse(text.begin(), text.end(), watch);
+        if (too_deep) return fail(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
         if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
         return value;
     } catch (const ojson::exception& e) {

@@ -98,6 +98,14 @@ TEST(ParseTidied, AcceptedFormsAndFailures) {
     }
     EXPECT_EQ(parse_tidied(R"({"clean":"a","clean":"b"})").error().message,
               "duplicate field `clean`");
+    // Nesting up to 256 levels is read; deeper is refused, also far deeper.
+    const auto nested = [](size_t depth) {
+        return R"({"clean":"c","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+               "}";
+    };
+    EXPECT_TRUE(parse_tidied(nested(256)));
+    EXPECT_EQ(parse_tidied(nested(257)).error().message, "nested deeper than 256 levels");
+    EXPECT_FALSE(parse_tidied(nested(1000000)));
 }
 
 TEST(IsRefusal, PrefixesAtTheStartOnly) {

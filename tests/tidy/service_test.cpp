@@ -153,10 +153,12 @@ TEST_F(ServiceTest, BalanceAnswersDataOrTheWholeReply) {
     EXPECT_TRUE(service.requests().empty());
 
     ASSERT_TRUE(store_token("K-bal"));
-    service.script("/api/v1/plenor/balance",
-                   {Reply::json(R"({"data":{"credits":12.5,"currency":"cr"},"ok":true})"),
-                    Reply::json(R"({"credits":3,"creditsRemaining":2})"),
-                    Reply::status_only(401, "unauthorized"), Reply::json("not json")});
+    service.script(
+        "/api/v1/plenor/balance",
+        {Reply::json(R"({"data":{"credits":12.5,"currency":"cr"},"ok":true})"),
+         Reply::json(R"({"credits":3,"creditsRemaining":2})"),
+         Reply::status_only(401, "unauthorized"), Reply::json("not json"),
+         Reply::json(R"({"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}")});
     auto a = request_balance(service.site());
     ASSERT_TRUE(a) << a.error().message;
     EXPECT_EQ(a->dump(), R"({"credits":12.5,"currency":"cr"})");
@@ -167,8 +169,11 @@ TEST_F(ServiceTest, BalanceAnswersDataOrTheWholeReply) {
     EXPECT_TRUE(request_balance(service.site())
                     .error()
                     .message.starts_with("error decoding response body: "));
+    // Deep nesting is refused before anything copies or writes out the value.
+    EXPECT_EQ(request_balance(service.site()).error().message,
+              "error decoding response body: nested deeper than 256 levels");
     const auto sent = service.requests_to("/api/v1/plenor/balance");
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].header("authorization"), "Bearer K-bal");
 }
