@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "common/process.h"
-#include "http_test_server.h"
 #include "models/download.h"
+#include "support/http_test_server.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #
 # Usage: e2e_sign_in.sh MURRO_LOOPBACK SERVICE_SERVER STAND-IN-MODEL-DIR PCM-PLUGIN UINPUT-SHIM
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../shell/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 bin=$(realpath "$1")
 server=$(realpath "$2")
 models=$(realpath "$3")
@@ -31,14 +31,8 @@ read -r ready origin ca <"$HOME/service.out"
 export MURRO_TEST_SERVICE_ORIGIN=$origin MURRO_TEST_SERVICE_CA=$ca
 
 # Microphone and model, so that signing in leads to home.
-dest=$HOME/.local/share/murro/models/nemotron-multi
-mkdir -p "$dest"
-cp "$models"/{encoder.onnx,encoder.onnx.data,decoder_joint.onnx,tokenizer.model} "$dest/"
-head -c 64000 /dev/zero >"$HOME/mic.raw"
-cat >"$HOME/.asoundrc" <<ASOUND
-pcm.!default { type asym capture.pcm "cap" playback.pcm "null" }
-pcm.cap { type file slave.pcm "null" file "/dev/null" infile "$HOME/mic.raw" format "raw" }
-ASOUND
+install_stand_in_model "$models"
+file_microphone
 
 # The browser.
 mkdir -p "$HOME/bin"

@@ -25,7 +25,7 @@
 #include "service_stand_in.h"
 #include "state/settings.h"
 #include "state/token.h"
-#include "test_home.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {

@@ -9,14 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <set>
 #include <thread>
 
 #include "auth/sign_in.h"
 #include "common/http.h"
+#include "support/files.h"
 
 namespace murro {
 namespace {
@@ -24,9 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(MURRO_SOURCE_DIR) + "/tests/auth/fixtures/" + name,
-                     std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test::read_file(std::string(MURRO_SOURCE_DIR) + "/tests/auth/fixtures/" + name);
 }
 
 bool base64url_alphabet(std::string_view s) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "common/http.h"
-#include "http_test_server.h"
+#include "support/http_test_server.h"
 
 namespace murro {
 namespace {

@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "alsa_home.h"
 #include "convert_buffer.h"
 #include "dictation/capture.h"
 #include "dictation/probe.h"
+#include "support/alsa_home.h"
 
 namespace murro {
 namespace {
@@ -66,8 +66,7 @@ TEST(AlsaCapture, FileSourceDeliversExactlyTheseSamples) {
     // Past the end of the file the device keeps delivering: as silence, not stale data.
     EXPECT_TRUE(std::all_of(got.samples.begin() + 5000, got.samples.begin() + 6000,
                             [](int16_t s) { return s == 0; }));
-    EXPECT_NE(test::read_text(home.log_file()).find("session: mic streaming (I16 1ch @ 16000Hz)\n"),
-              std::string::npos);
+    EXPECT_NE(home.log().find("session: mic streaming (I16 1ch @ 16000Hz)\n"), std::string::npos);
     // Once the stream is dropped the channel is closed: the callback's sender went with it.
     EXPECT_TRUE(rx.closed());
 }
@@ -167,7 +166,7 @@ TEST(AlsaCapture, EveryHandledFormatThroughThePlugin) {
         const std::string line =
             std::string("session: mic streaming (") + std::string(sample_format_name(c.format)) +
             " " + std::to_string(c.channels) + "ch @ " + std::to_string(c.rate) + "Hz)";
-        EXPECT_NE(test::read_text(home.log_file()).find(line), std::string::npos) << line;
+        EXPECT_NE(home.log().find(line), std::string::npos) << line;
     }
 }
 
@@ -197,7 +196,7 @@ std::string stderr_of(F f) {
     ::dup2(saved, 2);
     ::close(saved);
     ::close(fd);
-    const std::string text = test::read_text(path);
+    const std::string text = test::read_file(path);
     ::unlink(path);
     return text;
 }

@@ -3,10 +3,10 @@
 
 #include <type_traits>
 
-#include "alsa_home.h"
 #include "dictation/capture.h"
 #include "dictation/probe.h"
 #include "fake_audio_host.h"
+#include "support/alsa_home.h"
 
 namespace murro {
 namespace {
@@ -42,8 +42,7 @@ TEST(FakeCapture, StreamsChunksLogsAndClosesWhenTheDeviceEnds) {
     auto end = rx.recv_for(5s);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), RecvError::closed);
-    EXPECT_NE(test::read_text(home.log_file()).find("session: mic streaming (F32 2ch @ 48000Hz)"),
-              std::string::npos);
+    EXPECT_NE(home.log().find("session: mic streaming (F32 2ch @ 48000Hz)"), std::string::npos);
 }
 
 TEST(FakeCapture, ErrorTexts) {

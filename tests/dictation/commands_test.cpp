@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../state/test_home.h"
-#include "../support/typing_replayer.h"
 #include "dictation/session.h"
 #include "dictation/voice_commands.h"
 #include "state/token.h"
+#include "support/test_home.h"
+#include "support/typing_replayer.h"
 
 namespace murro {
 namespace {
@@ -124,7 +124,7 @@ class SessionTest : public ::testing::Test {
         doc.replay(journal);
         return doc.text();
     }
-    std::string log() const { return test::read_file(home.config() / "murro.log"); }
+    std::string log() const { return home.log(); }
 
     test::TestHome home;
     test::TypingJournal journal;

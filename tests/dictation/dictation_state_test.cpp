@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../state/test_home.h"
 #include "dictation/dictation_state.h"
 #include "dictation/typing.h"
 #include "support/recording_app.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {
@@ -140,7 +140,7 @@ class DictationControl : public ::testing::Test {
             std::this_thread::sleep_for(5ms);
         loop_.sync();
     }
-    std::string log_text() const { return test::read_file(home_.config() / "murro.log"); }
+    std::string log_text() const { return home_.log(); }
 
     test::TestHome home_;
     TestMainLoop loop_;

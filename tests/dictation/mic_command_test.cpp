@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alsa_home.h"
 #include "dictation/probe.h"
 #include "main/dispatcher.h"
 #include "shell/reply.h"
+#include "support/alsa_home.h"
 
 namespace murro {
 
@@ -44,8 +44,7 @@ TEST(MicStatusCommand, ProbesTheRealDeviceAndLogsTheOutcome) {
     ASSERT_TRUE(a.handled);
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, R"({"ok":false,"denied":false})");
-    EXPECT_NE(test::read_text(home.log_file())
-                  .find("mic: cannot open the microphone — no input device\n"),
+    EXPECT_NE(home.log().find("mic: cannot open the microphone — no input device\n"),
               std::string::npos);
 
     home.use_plugin("pace false");
@@ -53,7 +52,7 @@ TEST(MicStatusCommand, ProbesTheRealDeviceAndLogsTheOutcome) {
     EXPECT_EQ(a.text, R"({"ok":false,"denied":false})");
     a = call({{"force", true}});
     EXPECT_EQ(a.text, R"({"ok":true,"denied":false})");
-    EXPECT_NE(test::read_text(home.log_file()).find("mic: available\n"), std::string::npos);
+    EXPECT_NE(home.log().find("mic: available\n"), std::string::npos);
 }
 
 TEST(MicStatusCommand, ForceMustBeAFlag) {

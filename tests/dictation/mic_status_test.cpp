@@ -3,8 +3,8 @@
 
 #include <deque>
 
-#include "alsa_home.h"
 #include "dictation/mic_status.h"
+#include "support/alsa_home.h"
 
 namespace murro {
 namespace {
@@ -32,18 +32,6 @@ struct Scripted {
             [this] { return now; });
     }
 };
-
-std::vector<std::string> log_lines(const test::AlsaHome& home) {
-    std::vector<std::string> lines;
-    std::string text = test::read_text(home.log_file());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t nl = text.find('\n', pos);
-        lines.push_back(text.substr(pos + 11, nl - pos - 11));  // without "[HH:MM:SS] "
-        pos = nl + 1;
-    }
-    return lines;
-}
 
 TEST(MicStatus, FailsTwiceThenOpens) {
     test::AlsaHome home;
@@ -91,7 +79,7 @@ TEST(MicStatus, LogsOnlyChanges) {
     cache.query(true);
     s.results = {fail("gone")};
     cache.query(true);
-    const auto lines = log_lines(home);
+    const auto lines = home.log_messages();
     // The log_on_change memory is process-wide: the first line may be suppressed only
     // if an earlier test logged the same text, which none does.
     EXPECT_EQ(lines, (std::vector<std::string>{"mic: cannot open the microphone — no input device",

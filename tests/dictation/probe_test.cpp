@@ -9,10 +9,10 @@
 #include <chrono>
 #include <fstream>
 
-#include "alsa_home.h"
 #include "common/process.h"
 #include "dictation/capture.h"
 #include "dictation/probe.h"
+#include "support/alsa_home.h"
 
 namespace murro {
 namespace {
@@ -56,7 +56,7 @@ TEST(Probe, OutcomesOfTheChild) {
             EXPECT_EQ(r.error().message, c.result) << c.mode;
         }
         if (c.log) {
-            EXPECT_NE(test::read_text(home.log_file()).find(c.log), std::string::npos) << c.mode;
+            EXPECT_NE(home.log().find(c.log), std::string::npos) << c.mode;
         }
         EXPECT_TRUE(no_children());
     }
@@ -72,9 +72,8 @@ TEST(Probe, HungChildIsKilledAndReapedAtTheDeadline) {
     EXPECT_GE(took, 700ms);
     EXPECT_LT(took, 2s);
     EXPECT_TRUE(no_children());
-    EXPECT_NE(
-        test::read_text(home.log_file()).find("mic probe: TIMED OUT — audio system not answering"),
-        std::string::npos);
+    EXPECT_NE(home.log().find("mic probe: TIMED OUT — audio system not answering"),
+              std::string::npos);
 }
 
 TEST(Probe, HelperHoldingTheOutputCannotHoldTheCaller) {

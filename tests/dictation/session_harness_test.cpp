@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "alsa_home.h"
 #include "dictation/dictation_state.h"
 #include "dictation/session.h"
 #include "dictation/session_wav.h"
 #include "dictation/voice_commands.h"
 #include "state/settings.h"
 #include "state/token.h"
+#include "support/alsa_home.h"
 #include "support/recording_app.h"
 #include "support/service_stand_in.h"
 #include "support/tone_recording.h"
@@ -161,7 +161,7 @@ class SessionHarness : public ::testing::Test {
         doc.replay(journal_);
         return doc.text();
     }
-    std::string log() const { return test::read_text(home_.log_file()); }
+    std::string log() const { return home_.log(); }
     size_t count(const std::string& needle) const {
         const std::string l = log();
         size_t n = 0;
@@ -170,7 +170,7 @@ class SessionHarness : public ::testing::Test {
     }
     // The last session's WAV file: its header agrees with its size; the sample count.
     size_t wav_samples() const {
-        const std::string bytes = test::read_text(home_.root() / ".config/murro/last-session.wav");
+        const std::string bytes = test::read_file(home_.root() / ".config/murro/last-session.wav");
         EXPECT_GE(bytes.size(), 44u);
         if (bytes.size() < 44) return 0;
         uint32_t data = 0;

@@ -19,6 +19,7 @@
 
 #include "dictation/session_text.h"
 #include "dictation/session_wav.h"
+#include "support/files.h"
 
 namespace murro {
 namespace {
@@ -65,11 +66,6 @@ TEST(SessionWav, SampleRuleMovesEveryValueOneStepTowardZero) {
     for (auto [in, out] : cases) EXPECT_EQ(wav_sample(in), out) << in;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 uint32_t u32_at(const std::string& s, size_t at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
@@ -78,12 +74,8 @@ uint32_t u32_at(const std::string& s, size_t at) {
 
 class SessionWavFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/murro-wav-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    test::TempDir scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(SessionWavFile, ExactBytesForZeroOneAndEightyThousandSamples) {
@@ -103,7 +95,7 @@ TEST_F(SessionWavFile, ExactBytesForZeroOneAndEightyThousandSamples) {
             at += len;
         }
         wav.finish();
-        const std::string bytes = read_file(dir_ / "last-session.wav");
+        const std::string bytes = test::read_file(dir_ / "last-session.wav");
         ASSERT_EQ(bytes.size(), 44 + 2 * n);
         EXPECT_EQ(bytes.substr(0, 4), "RIFF");
         EXPECT_EQ(u32_at(bytes, 4), 36 + 2 * n);
@@ -156,7 +148,7 @@ TEST_F(SessionWavFile, AnUnfinishedFileIsRemovedAndThePreviousOneKept) {
         auto wav = SessionWav::open(dir_);
         wav.append(std::vector<int16_t>(100, 7));
     }
-    EXPECT_EQ(read_file(dir_ / "last-session.wav"), "previous");
+    EXPECT_EQ(test::read_file(dir_ / "last-session.wav"), "previous");
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir_)) {
         (void)e;
@@ -221,9 +213,9 @@ TEST_F(SessionWavFile, TheNextSessionRemovesWhatAKilledOneLeftBehind) {
     EXPECT_EQ(now.count(reused), 0u);
     for (const auto& k : kept) EXPECT_EQ(now.count(k), 1u) << k;
     EXPECT_EQ(now.size(), kept.size() + 1);  // and its own file
-    EXPECT_EQ(read_file(outside), "keep");
+    EXPECT_EQ(test::read_file(outside), "keep");
     EXPECT_TRUE(fs::is_symlink(dir_ / (prefix + "5.6.tmp")));
-    EXPECT_NE(read_file(config_home / "murro/murro.log")
+    EXPECT_NE(test::read_file(config_home / "murro/murro.log")
                   .find("] debug wav: removed 2 unfinished file(s) left by an earlier session\n"),
               std::string::npos);
 
@@ -236,7 +228,7 @@ TEST_F(SessionWavFile, TheNextSessionRemovesWhatAKilledOneLeftBehind) {
         EXPECT_EQ(names().size(), kept.size() + 2);
     }
     live.finish();
-    EXPECT_EQ(read_file(dir_ / "last-session.wav").size(), 48u);
+    EXPECT_EQ(test::read_file(dir_ / "last-session.wav").size(), 48u);
     EXPECT_EQ(names(), kept);
 
     ::unsetenv("XDG_CONFIG_HOME");

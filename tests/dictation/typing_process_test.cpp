@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../state/test_home.h"
 #include "dictation/typing.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {
@@ -84,7 +84,7 @@ class TypingProcessTest : public ::testing::Test {
     void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
 
     std::string read(const std::string& name) const { return test::read_file(dir / name); }
-    std::string log() const { return test::read_file(home.config() / "murro.log"); }
+    std::string log() const { return home.log(); }
 
     // The key events written to the device so far, without the sync reports.
     std::vector<input_event> written_keys() const {

@@ -14,13 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dictation/typing.h"
+#include "support/files.h"
 
 namespace murro {
 namespace {
@@ -28,8 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_field() {
-    std::ifstream in(std::getenv("MURRO_FIELD_FILE"), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test::read_file(std::getenv("MURRO_FIELD_FILE"));
 }
 
 // Waits (generously) until the field holds the text; returns what it holds.

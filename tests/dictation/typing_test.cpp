@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../state/test_home.h"
-#include "../support/typing_replayer.h"
 #include "dictation/typing.h"
+#include "support/test_home.h"
+#include "support/typing_replayer.h"
 
 namespace murro {
 namespace {
@@ -24,7 +24,7 @@ class TypingTest : public ::testing::Test {
         EXPECT_TRUE(b.has_value());
         return std::move(*b);
     }
-    std::string log() const { return test::read_file(home.config() / "murro.log"); }
+    std::string log() const { return home.log(); }
     std::string replayed(std::string_view before = "") const {
         SimulatedDocument doc(before);
         doc.replay(journal);

@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "../state/test_home.h"
+#include "support/test_home.h"
 #include "whisper_test_models.h"
 
 namespace murro {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../state/test_home.h"
 #include "dictation/whisper_passes.h"
+#include "support/test_home.h"
 #include "whisper_test_models.h"
 
 namespace murro {

@@ -3,19 +3,14 @@
 # test capture plugin and the stand-in transducer, then a clean exit with code 0 and the
 # smoke log lines.
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../shell/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 bin=$(realpath "$1")
 models=$(realpath "$2")
 plugin=$(realpath "$3")
 new_home
 log=$HOME/.config/murro/murro.log
-dest=$HOME/.local/share/murro/models/nemotron-multi
-mkdir -p "$dest"
-cp "$models"/{encoder.onnx,encoder.onnx.data,decoder_joint.onnx,tokenizer.model} "$dest/"
-cat >"$HOME/.asoundrc" <<ASOUND
-pcm_type.murrotest { lib "$plugin" }
-pcm.!default { type murrotest file "$models/tones.wav" format "S16_LE" channels 1 rate 16000 pace true end "silence" }
-ASOUND
+install_stand_in_model "$models"
+plugin_microphone "$plugin" "$models/tones.wav"
 
 export MURRO_SMOKE_SECS=+2
 start_murro "$bin" --startup --smoke-dictate

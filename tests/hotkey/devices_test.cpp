@@ -10,9 +10,9 @@
 #include <mutex>
 #include <set>
 
-#include "../state/test_home.h"
 #include "evdev_fixture.h"
 #include "hotkey/devices.h"
+#include "support/test_home.h"
 
 extern char** environ;
 
@@ -167,7 +167,7 @@ TEST(HotkeyScan, ListenerThatCannotStartIsLoggedAndTheScanGoesOn) {
         return {};
     });
     EXPECT_EQ(calls, 2);
-    const std::string log = test::read_file(home.config() / "murro.log");
+    const std::string log = home.log();
     EXPECT_NE(
         log.find("hotkey: no key listener for " + refused + ": Resource temporarily unavailable\n"),
         std::string::npos)

@@ -1,8 +1,8 @@
 // Start-up's hotkey migrations against a real settings file in a private HOME.
 #include <gtest/gtest.h>
 
-#include "../state/test_home.h"
 #include "hotkey/migrations.h"
+#include "support/test_home.h"
 
 namespace murro::hotkey {
 namespace {
@@ -22,14 +22,6 @@ Settings with(std::string hotkey, bool m1 = false, bool m2 = false, bool m3 = fa
     s.hotkey_migrated_f9_back = m2;
     s.hotkey_migrated_dctrl = m3;
     return s;
-}
-
-std::vector<std::string> log_messages(const test::TestHome& home) {
-    std::vector<std::string> out;
-    std::istringstream in(test::read_file(home.config() / "murro.log"));
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line.substr(11));  // "[HH:MM:SS] "
-    return out;
 }
 
 TEST(HotkeyMigrations, Table) {
@@ -75,7 +67,7 @@ TEST(HotkeyMigrations, Table) {
         EXPECT_EQ(t.double_tap, c.installed.double_tap);
         EXPECT_EQ(std::vector<uint32_t>(t.list().begin(), t.list().end()),
                   std::vector<uint32_t>(c.installed.list().begin(), c.installed.list().end()));
-        EXPECT_EQ(log_messages(home), c.log);
+        EXPECT_EQ(home.log_messages(), c.log);
         // What is on disk is the record as it ends; nothing to do writes nothing.
         const bool saved = !(c.before.hotkey_migrated && c.before.hotkey_migrated_f9_back &&
                              c.before.hotkey_migrated_dctrl) ||

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "../state/test_home.h"
 #include "evdev_fixture.h"
 #include "host/application.h"
 #include "host/dictation_toggle.h"
@@ -17,6 +16,7 @@
 #include "shell/main_thread.h"
 #include "shell/reply.h"
 #include "state/token.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {
@@ -199,7 +199,7 @@ TEST(HotkeyEndToEnd, DoubleTapReachesTheMainLoop) {
     EXPECT_EQ(app.ops(), (std::vector<std::string>{"show overlay", "set_focus overlay"}));
     EXPECT_EQ(toggles, 1);
 
-    const std::string log = test::read_file(home.config() / "murro.log");
+    const std::string log = home.log();
     const auto fired_in = log.find("hotkey: fired (signed_in=true)\n");
     const auto fired_out = log.find("hotkey: fired (signed_in=false)\n");
     EXPECT_NE(fired_in, std::string::npos) << log;

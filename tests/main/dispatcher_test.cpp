@@ -17,6 +17,7 @@
 #include "state/settings.h"
 #include "state/token.h"
 #include "support/recording_app.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {
@@ -65,16 +66,9 @@ Call call(const Dispatcher& d, std::string cmd, json args = json::object()) {
 
 class TempHome : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/murro-dispatch-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        setenv("HOME", dir_.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("XDG_DATA_HOME");
-        register_all_commands(d_, CommandEnv{});
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    void SetUp() override { register_all_commands(d_, CommandEnv{}); }
+    test::TestHome home_;
+    const fs::path& dir_ = home_.root();
     Dispatcher d_;
 };
 
@@ -283,11 +277,7 @@ namespace murro {
 namespace {
 
 TEST(DictationCommands, ToggleAndRunningThroughTheDispatcher) {
-    char tmpl[] = "/tmp/murro-dictation-cmd-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
+    test::TestHome home;
     test::RecordingApp app;
     Dispatcher d;
     CommandEnv env;
@@ -314,7 +304,6 @@ TEST(DictationCommands, ToggleAndRunningThroughTheDispatcher) {
     EXPECT_EQ(saved.answer->text, "null");
     EXPECT_EQ(load_settings().speak_language, "fr");
     EXPECT_TRUE(app.log().empty());
-    fs::remove_all(home);
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 # murro preloads the transducer at start when its four files are present (here a small
 # stand-in model), and preloads nothing for Hebrew without the whisper model.
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../shell/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 bin=$(realpath "$1")
 models=$(realpath "$2")
 new_home
 log=$HOME/.config/murro/murro.log
-dest=$HOME/.local/share/murro/models/nemotron-multi
-mkdir -p "$dest"
-cp "$models"/{encoder.onnx,encoder.onnx.data,decoder_joint.onnx,tokenizer.model} "$dest/"
+install_stand_in_model "$models"
 
 start_murro "$bin" --startup
 wait_for 60 grep -q "nemotron loaded in" "$log" || fail "no preload: $(cat "$log")"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "../state/test_home.h"
 #include "main/entry.h"
 #include "support/desktop_exec.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {
@@ -46,7 +46,7 @@ TEST(Entry, CaretProbeLinesAndSaturation) {
     std::vector<std::chrono::milliseconds> sleeps;
     run_caret_probe(2, [&](auto d) { sleeps.push_back(d); });
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(500)));
-    const std::string log = read_file(home.config() / "murro.log");
+    const std::string log = home.log();
     EXPECT_NE(log.find("] caret-probe: START\n"), std::string::npos);
     EXPECT_NE(log.find("] caret-probe: caret probing is Windows-only (no UIA here)\n"),
               std::string::npos);

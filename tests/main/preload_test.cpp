@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "../state/test_home.h"
 #include "dictation/whisper_passes.h"
 #include "models/catalogue.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {

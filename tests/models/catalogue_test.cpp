@@ -6,7 +6,7 @@
 
 #include "models/catalogue.h"
 #include "models/download.h"
-#include "models_env.h"
+#include "support/models_home.h"
 
 namespace murro {
 namespace {

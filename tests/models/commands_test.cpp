@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "main/dispatcher.h"
-#include "models_env.h"
 #include "shell/reply.h"
+#include "support/models_home.h"
 
 namespace murro {
 

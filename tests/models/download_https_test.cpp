@@ -4,8 +4,8 @@
 
 #include "common/json_text.h"
 #include "models/download.h"
-#include "models_env.h"
 #include "state/settings.h"
+#include "support/models_home.h"
 
 namespace murro {
 namespace {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "models/download.h"
-#include "models_env.h"
+#include "support/models_home.h"
 
 namespace murro {
 namespace {

@@ -9,7 +9,7 @@
 #
 # Usage: e2e_home.sh MURRO STAND-IN-MODEL-DIR SHOT-DIR
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../shell/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 source "$here/e2e_user.sh"
 bin=$(realpath "$1")
 models=$(realpath "$2")

@@ -8,7 +8,7 @@
 #
 # Usage: e2e_mic_dialog.sh MURRO STAND-IN-MODEL-DIR SHOT-DIR
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../shell/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 source "$here/e2e_user.sh"
 bin=$(realpath "$1")
 models=$(realpath "$2")
@@ -44,7 +44,7 @@ wait_for 30 bash -c "[ \"\$(cat '$HOME/stdout.txt' '$HOME/stderr.txt' | grep -cF
 ! logged "session: mic streaming" || fail "a session started without a microphone"
 
 # With the microphone back the same button starts the dictation.
-microphone_on
+file_microphone
 keys Return
 wait_for 30 logged "session: mic streaming" || fail "no dictation after the microphone came back: $(cat "$log")"
 [ "$(said_times 'overlay: dialog mic_h2: ')" -eq 2 ] || fail "the dialog came back once more: $(console)"

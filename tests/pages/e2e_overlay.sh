@@ -3,7 +3,7 @@
 # overlay comes up in its sign-in view, the indicator page loads too, and no page script
 # fails. The shell echoes page console lines to stdout when MURRO_WEBKIT_CONSOLE is set.
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../shell/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 bin=$(realpath "$1")
 new_home
 export MURRO_WEBKIT_CONSOLE=1

@@ -1,7 +1,7 @@
 # Helpers for the real-program page tests: a user signed in (a token file), with the
 # speech model's files present and a microphone that ALSA feeds from a file, and ways to
 # read what the pages say on the console (MURRO_WEBKIT_CONSOLE) and to drive them by the
-# keyboard. Sourced after ../shell/e2e_lib.sh and new_home.
+# keyboard. Sourced after ../support/e2e_lib.sh and new_home.
 
 # signed_in_user STAND-IN-MODEL-DIR
 signed_in_user() {
@@ -10,20 +10,11 @@ signed_in_user() {
     settings=$config/settings.json
     mkdir -p "$config" && chmod 700 "$config"
     (umask 077 && printf 'e2e-test-key\n' >"$config/token")
-    local dest=$HOME/.local/share/murro/models/nemotron-multi
-    mkdir -p "$dest"
-    cp "$models"/{encoder.onnx,encoder.onnx.data,decoder_joint.onnx,tokenizer.model} "$dest/"
-    head -c 64000 /dev/zero >"$HOME/mic.raw"
-    microphone_on
+    install_stand_in_model "$models"
+    file_microphone
     export MURRO_WEBKIT_CONSOLE=1
 }
-# The default capture device reads the file; without the configuration there is none.
-microphone_on() {
-    cat >"$HOME/.asoundrc" <<ASOUND
-pcm.!default { type asym capture.pcm "cap" playback.pcm "null" }
-pcm.cap { type file slave.pcm "null" file "/dev/null" infile "$HOME/mic.raw" format "raw" }
-ASOUND
-}
+# Without the configuration there is no default capture device.
 microphone_off() { rm -f "$HOME/.asoundrc"; }
 
 console() { cat "$HOME/stdout.txt" "$HOME/stderr.txt" 2>/dev/null; }

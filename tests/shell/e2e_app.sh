@@ -3,7 +3,7 @@
 # shown unless --startup, the single-instance hand-over, the exact bus names, the
 # start-at-login entry and a clean end on SIGTERM.
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 bin=$(realpath "$1")
 new_home
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Without a display murro ends with the failure code and a message, not a crash.
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 bin=$(realpath "$1")
 new_home
 set +e

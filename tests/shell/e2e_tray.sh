@@ -2,7 +2,7 @@
 # The tray through a stand-in StatusNotifier host: the menu in its order, "Sign out"
 # removes both token files and shows the overlay, "Quit" ends the process with 0.
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/e2e_lib.sh"
+source "$here/../support/e2e_lib.sh"
 bin=$(realpath "$1")
 new_home
 

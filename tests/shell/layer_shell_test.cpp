@@ -8,13 +8,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "main/windows.h"
 #include "shell/layer_shell.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "support/test_home.h"
 
 const murro::shell::AssetTable& murro_test_pages();
 
@@ -23,10 +23,7 @@ namespace {
 
 TEST(LayerShell, IndicatorSurfaceFollowsWhatTheCompositorOffers) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    char tmpl[] = "/tmp/murro-layer-XXXXXX";
-    const std::filesystem::path home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
+    test::TestHome home;
 
     shell::ShellOptions opt;
     opt.config = shell::make_app_config();
@@ -38,9 +35,7 @@ TEST(LayerShell, IndicatorSurfaceFollowsWhatTheCompositorOffers) {
 
     setup_layer_shell_indicator(sh);
     GtkWindow* indicator = sh.gtk_window(host::kIndicator);
-    std::ifstream log(home / ".config/murro/murro.log");
-    std::stringstream lines;
-    lines << log.rdbuf();
+    const std::string log = home.log();
     const bool supported = shell::layer_shell_supported();
     std::printf("layer-shell: %s\n", supported ? "yes" : "no");
     if (supported) {
@@ -51,13 +46,12 @@ TEST(LayerShell, IndicatorSurfaceFollowsWhatTheCompositorOffers) {
         EXPECT_TRUE(gtk_layer_get_anchor(indicator, GTK_LAYER_SHELL_EDGE_BOTTOM));
         EXPECT_FALSE(gtk_layer_get_anchor(indicator, GTK_LAYER_SHELL_EDGE_LEFT));
         EXPECT_EQ(gtk_layer_get_margin(indicator, GTK_LAYER_SHELL_EDGE_BOTTOM), 80);
-        EXPECT_EQ(lines.str().find("layer-shell not supported"), std::string::npos);
+        EXPECT_EQ(log.find("layer-shell not supported"), std::string::npos);
     } else {
         EXPECT_FALSE(host::indicator_is_layer_surface().load());
-        EXPECT_NE(
-            lines.str().find("indicator: layer-shell not supported here — using plain window"),
-            std::string::npos)
-            << lines.str();
+        EXPECT_NE(log.find("indicator: layer-shell not supported here — using plain window"),
+                  std::string::npos)
+            << log;
     }
     // Either way the listening look shows the indicator at its listening size.
     apply_indicator_style(sh);
@@ -70,7 +64,6 @@ TEST(LayerShell, IndicatorSurfaceFollowsWhatTheCompositorOffers) {
     EXPECT_EQ(w, 76);
     EXPECT_EQ(h, 40);
     created->reset();
-    std::filesystem::remove_all(home);
 }
 
 }  // namespace

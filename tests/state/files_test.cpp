@@ -10,7 +10,7 @@
 #include "state/dirs.h"
 #include "state/log.h"
 #include "state/token.h"
-#include "test_home.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {
@@ -88,7 +88,7 @@ TEST(Log, TimePrefix) {
 // The log's lines without their time prefixes.
 std::vector<std::string> log_messages(const TestHome& home) {
     std::vector<std::string> out;
-    const std::string text = read_file(home.config() / "murro.log");
+    const std::string text = home.log();
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t nl = text.find("\n[", pos);
@@ -107,7 +107,7 @@ TEST(Log, AppendsLinesAndSuppressesRepeats) {
     for (const char* m : {"mic: a", "mic: a", "mic: b", "mic: a"}) log_on_change(m);
     EXPECT_EQ(log_messages(home),
               (std::vector<std::string>{"a: multi\nline", "mic: a", "mic: b", "mic: a"}));
-    const std::string text = read_file(home.config() / "murro.log");
+    const std::string text = home.log();
     EXPECT_EQ(text.back(), '\n');
 }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/settings.h"
-#include "test_home.h"
+#include "support/test_home.h"
 
 namespace murro {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "http_test_server.h"
+#include "support/http_test_server.h"
 #include "tidy/service.h"
 
 namespace murro::test {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "service_stand_in.h"
-#include "test_home.h"
+#include "support/test_home.h"
 #include "tidy/batches.h"
 
 namespace murro {
@@ -44,7 +44,7 @@ class BatchTest : public ::testing::Test {
         hooks_.recording = [this] { return recording_.load(); };
         hooks_.site = &site_;
     }
-    std::string log_text() { return test::read_file(home_.config() / "murro.log"); }
+    std::string log_text() { return home_.log(); }
 
     test::TestHome home_;
     test::ServiceStandIn service_;

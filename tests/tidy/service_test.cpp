@@ -9,7 +9,7 @@
 
 #include "service_stand_in.h"
 #include "state/token.h"
-#include "test_home.h"
+#include "support/test_home.h"
 #include "tidy/replies.h"
 #include "tidy/service.h"
 

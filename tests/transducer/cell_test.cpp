@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "test_support.h"
+#include "stand_in_models.h"
 
 namespace murro {
 namespace {
@@ -18,10 +18,9 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(TransducerCell, OneLoadSharedByEveryCaller) {
-    ScratchDir scratch("cell");
-    const fs::path log = private_log(scratch);
+    TestHome home;
 #ifdef MURRO_CELL_FAILS
-    const fs::path dir = scratch.path / "missing";
+    const fs::path dir = home.path("missing");
 #else
     const fs::path dir = model_dir("probe");
 #endif
@@ -34,7 +33,7 @@ TEST(TransducerCell, OneLoadSharedByEveryCaller) {
     t2.join();
     // A later call with another directory gets the stored outcome: no second load.
     auto c = transducer_model(model_dir("scripted"));
-    const std::string text = read_file(log);
+    const std::string text = home.log();
 #ifdef MURRO_CELL_FAILS
     EXPECT_FALSE(a);
     EXPECT_FALSE(b);

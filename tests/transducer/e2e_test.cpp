@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tools/transducer/wav_reader.h"
-#include "test_support.h"
+#include "stand_in_models.h"
 #include "transducer/target_languages.h"
 
 namespace murro {
@@ -13,8 +13,7 @@ namespace {
 using namespace murro::test;
 
 TEST(TransducerEndToEnd, ToneBurstsBecomeTheExpectedText) {
-    ScratchDir scratch("e2e");
-    private_log(scratch);
+    TestHome home;
     auto audio = tools::read_wav_16k_mono((model_dir("tones") / "tones.wav").string());
     ASSERT_TRUE(audio) << audio.error();
     ASSERT_EQ(audio->size(), 8 * kChunkSamples);

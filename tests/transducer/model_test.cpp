@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "test_support.h"
+#include "stand_in_models.h"
 #include "transducer/target_languages.h"
 
 namespace murro {
@@ -16,19 +16,11 @@ using namespace murro::test;
 
 class TransducerTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        scratch_ = new ScratchDir("model-test");
-        log_ = new fs::path(private_log(*scratch_));
-    }
-    static void TearDownTestSuite() {
-        delete scratch_;
-        delete log_;
-    }
-    static ScratchDir* scratch_;
-    static fs::path* log_;
+    static void SetUpTestSuite() { home_ = new TestHome; }
+    static void TearDownTestSuite() { delete home_; }
+    static TestHome* home_;
 };
-ScratchDir* TransducerTest::scratch_ = nullptr;
-fs::path* TransducerTest::log_ = nullptr;
+TestHome* TransducerTest::home_ = nullptr;
 
 std::vector<float> noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -54,7 +46,7 @@ TEST_F(TransducerTest, LoadsTheProbeModel) {
     EXPECT_EQ(m->mel_filterbank->rows, 128u);
     EXPECT_EQ(m->decoder_state_size, 640u);
     EXPECT_EQ(m->decoder_state_layers, 2u);
-    EXPECT_NE(read_file(*log_).find("nemotron loaded in "), std::string::npos);
+    EXPECT_NE(home_->log().find("nemotron loaded in "), std::string::npos);
 
     auto plain = load_or_die("probe-noprompt");
     EXPECT_FALSE(plain->multilingual);
@@ -62,7 +54,7 @@ TEST_F(TransducerTest, LoadsTheProbeModel) {
 }
 
 TEST_F(TransducerTest, LoadFailures) {
-    ScratchDir dir("load-failures");
+    TempDir dir;
     const fs::path probe = model_dir("probe");
     auto copy = [&](const fs::path& to, std::initializer_list<const char*> files) {
         fs::create_directories(to);
@@ -121,7 +113,7 @@ TEST_F(TransducerTest, LoadFailures) {
          AsrErrorKind::OnnxRuntime, ""},
     };
     for (const auto& c : cases) {
-        const fs::path d = dir.path / c.name;
+        const fs::path d = dir.path() / c.name;
         c.make(d);
         auto r = load_transducer_model(d);
         ASSERT_FALSE(r) << c.name;
@@ -132,7 +124,7 @@ TEST_F(TransducerTest, LoadFailures) {
         if (!expected.empty()) {
             EXPECT_EQ(r.error().message, expected) << c.name;
         }
-        EXPECT_NE(read_file(*log_).find("nemotron load FAILED: " + fmt_asr_error(r.error()) + "\n"),
+        EXPECT_NE(home_->log().find("nemotron load FAILED: " + fmt_asr_error(r.error()) + "\n"),
                   std::string::npos)
             << c.name;
     }

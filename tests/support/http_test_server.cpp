@@ -1,4 +1,4 @@
-#include "http_test_server.h"
+#include "support/http_test_server.h"
 
 #include <unistd.h>
 
@@ -10,22 +10,6 @@
 #include "common/process.h"
 
 namespace murro::test {
-
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "murro-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 namespace {
 

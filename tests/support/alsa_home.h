@@ -3,39 +3,27 @@
 // ALSA caches its configuration per process, so every change reloads it.
 #include <alsa/asoundlib.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/test_home.h"
+
 namespace murro::test {
 
-class AlsaHome {
+class AlsaHome : public TestHome {
   public:
     AlsaHome() {
-        char tmpl[] = "/tmp/murro-alsa-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("HOME", root_.c_str(), 1);
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("ALSA_CONFIG_PATH");
         reload();
     }
-    ~AlsaHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-        snd_config_update_free_global();
-    }
-    const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path path(const std::string& name) const { return root_ / name; }
-    std::filesystem::path log_file() const { return root_ / ".config/murro/murro.log"; }
+    ~AlsaHome() { reload(); }
 
     void set_asoundrc(const std::string& text) {
-        std::ofstream(root_ / ".asoundrc", std::ios::binary) << text;
+        std::ofstream(root() / ".asoundrc", std::ios::binary) << text;
         reload();
     }
     // The default capture device reads `raw` byte for byte (no pacing).
@@ -52,20 +40,7 @@ class AlsaHome {
     }
 
     static void reload() { snd_config_update_free_global(); }
-
-  private:
-    std::filesystem::path root_;
 };
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const std::filesystem::path& p, const void* data, size_t size) {
-    std::ofstream(p, std::ios::binary)
-        .write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
 
 // A WAV file whose data chunk holds `data` as is; the header's format fields are only
 // informative (the plugin takes format, channels and rate from its configuration).

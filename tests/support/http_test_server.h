@@ -12,22 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
+
 namespace murro::test {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temporary directory, removed on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // ca.pem, server.pem and server.key for subjectAltName=IP:127.0.0.1.
 struct TestCa {
