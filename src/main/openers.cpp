@@ -11,6 +11,7 @@
 
 #include "common/process.h"
 #include "common/utf8.h"
+#include "shell/gobject_ptr.h"
 
 #ifndef MURRO_HOME_URL
 #define MURRO_HOME_URL "https://murro.app"
@@ -83,15 +84,9 @@ Result<fs::path> resolve_tour_clip(std::string_view lang, std::string_view step)
 }
 
 std::string file_uri(const fs::path& path) {
-    GError* err = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
-    if (!uri) {
-        g_clear_error(&err);
-        return "file://" + path.string();
-    }
-    std::string out(uri);
-    g_free(uri);
-    return out;
+    const shell::GCharsPtr<> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    if (!uri) return "file://" + path.string();
+    return uri.get();
 }
 
 Status play_clip(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "shell/gobject_ptr.h"
 #include "shell/layer_shell.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
@@ -62,10 +63,9 @@ const unsigned char* app_icon_rgba() {
 }
 
 void set_default_window_icon() {
-    GdkPixbuf* pix = gdk_pixbuf_new_from_data(murro_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                              32 * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(pix);
-    g_object_unref(pix);
+    const shell::GObjectPtr<GdkPixbuf> pix(gdk_pixbuf_new_from_data(
+        murro_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(pix.get());
 }
 
 }  // namespace murro

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/main_loop.h"
+#include "shell/gobject_ptr.h"
 
 namespace murro::shell {
 namespace {
@@ -61,11 +62,10 @@ void MainThread::post(std::function<void()> fn) {
     }
     // One idle source drains the whole queue; a new one is scheduled only when the
     // previous drain has started, so no closure can overtake another.
-    GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, drain_source, nullptr, nullptr);
-    g_source_attach(src, ctx);
-    g_source_unref(src);
+    const GSourcePtr src(g_idle_source_new());
+    g_source_set_priority(src.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(src.get(), drain_source, nullptr, nullptr);
+    g_source_attach(src.get(), ctx);
 }
 
 void MainThread::drain() {

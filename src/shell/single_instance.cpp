@@ -11,6 +11,7 @@
 
 #include "common/utf8.h"
 #include "shell/config.h"
+#include "shell/gobject_ptr.h"
 #include "state/log.h"
 
 namespace murro::shell {
@@ -30,10 +31,8 @@ constexpr const char* kIntrospection =
 constexpr int kHandOverTimeoutMs = 10000;
 
 std::string current_dir() {
-    gchar* cwd = g_get_current_dir();
-    std::string out = cwd ? repair_utf8(cwd) : std::string();
-    g_free(cwd);
-    return out;
+    const GCharsPtr<> cwd(g_get_current_dir());
+    return cwd ? repair_utf8(cwd.get()) : std::string();
 }
 
 }  // namespace
@@ -47,9 +46,9 @@ std::vector<std::string> bus_safe_args(const std::vector<std::string>& argv) {
 
 struct SingleInstance::Impl {
     SecondInstanceCallback callback;
-    GDBusConnection* bus = nullptr;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
+    GObjectPtr<GDBusConnection> bus;
+    GMainContextPtr context;
+    GMainLoopPtr loop;
     guint registration = 0;
     std::thread thread;
     std::string path;
@@ -63,16 +62,15 @@ struct SingleInstance::Impl {
                                                   G_DBUS_ERROR_UNKNOWN_METHOD, "no such method");
             return;
         }
-        GVariant* argv_v = nullptr;
+        GVariantPtr argv_v;
         const gchar* cwd = nullptr;
-        g_variant_get(params, "(@as&s)", &argv_v, &cwd);
+        g_variant_get(params, "(@as&s)", static_cast<GVariant**>(out(argv_v)), &cwd);
         std::vector<std::string> argv;
         GVariantIter it;
-        g_variant_iter_init(&it, argv_v);
+        g_variant_iter_init(&it, argv_v.get());
         const gchar* s = nullptr;
         while (g_variant_iter_next(&it, "&s", &s)) argv.emplace_back(s);
         std::string dir = cwd ? cwd : "";
-        g_variant_unref(argv_v);
         // Answer first: the later launch must not wait on what the callback does.
         g_dbus_method_invocation_return_value(invocation, nullptr);
         if (self->callback) self->callback(std::move(argv), std::move(dir));
@@ -83,19 +81,16 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 SingleInstance::~SingleInstance() {
     if (impl_->loop) {
-        GMainLoop* loop = impl_->loop;
+        GMainLoop* loop = impl_->loop.get();
         g_main_context_invoke(
-            impl_->context,
+            impl_->context.get(),
             [](gpointer l) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(l));
                 return G_SOURCE_REMOVE;
             },
             loop);
         if (impl_->thread.joinable()) impl_->thread.join();
-        g_main_loop_unref(loop);
     }
-    if (impl_->context) g_main_context_unref(impl_->context);
-    if (impl_->bus) g_object_unref(impl_->bus);
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
@@ -107,30 +102,27 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     const std::string name = single_instance_bus_name(identifier);
     impl->path = single_instance_object_path(identifier);
 
-    GError* err = nullptr;
+    GErrorPtr err;
     // A private connection: its method calls are dispatched on our service thread's
     // context, whatever the main thread is doing.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (address) {
-        impl->bus = g_dbus_connection_new_for_address_sync(
-            address,
+    if (const GCharsPtr<> address{
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, out(err))}) {
+        impl->bus.reset(g_dbus_connection_new_for_address_sync(
+            address.get(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
-        g_free(address);
+            nullptr, nullptr, out(err)));
     }
     if (!impl->bus) {
-        write_log_line(
-            fmt::format("single-instance: no session bus ({}) — running without the guard",
-                        err ? err->message : "unknown error"));
-        g_clear_error(&err);
+        write_log_line(fmt::format(
+            "single-instance: no session bus ({}) — running without the guard", error_text(err)));
         return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
     }
-    g_dbus_connection_set_exit_on_close(impl->bus, FALSE);
+    g_dbus_connection_set_exit_on_close(impl->bus.get(), FALSE);
 
     // The service thread registers the object on its own context, then runs it.
-    impl->context = g_main_context_new();
-    impl->loop = g_main_loop_new(impl->context, FALSE);
+    impl->context.reset(g_main_context_new());
+    impl->loop.reset(g_main_loop_new(impl->context.get(), FALSE));
     struct Start {
         std::mutex mu;
         std::condition_variable cv;
@@ -141,15 +133,16 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     Impl* raw = impl.get();
     impl->thread = std::thread([raw, &start] {
         pthread_setname_np(pthread_self(), "murro-instance");
-        g_main_context_push_thread_default(raw->context);
-        GError* e = nullptr;
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, &e);
+        g_main_context_push_thread_default(raw->context.get());
+        GErrorPtr e;
+        const std::unique_ptr<GDBusNodeInfo, GFreeWith<g_dbus_node_info_unref>> info(
+            g_dbus_node_info_new_for_xml(kIntrospection, out(e)));
         guint id = 0;
         if (info) {
             static const GDBusInterfaceVTable vtable = {Impl::on_method, nullptr, nullptr, {}};
-            id = g_dbus_connection_register_object(raw->bus, raw->path.c_str(), info->interfaces[0],
-                                                   &vtable, raw, nullptr, &e);
-            g_dbus_node_info_unref(info);
+            id = g_dbus_connection_register_object(raw->bus.get(), raw->path.c_str(),
+                                                   info->interfaces[0], &vtable, raw, nullptr,
+                                                   out(e));
         }
         {
             // Notified under the lock: once the waiter sees `ready` it may return and
@@ -160,10 +153,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
             start.ready = true;
             start.cv.notify_all();
         }
-        g_clear_error(&e);
-        if (id != 0) g_main_loop_run(raw->loop);
-        if (id != 0) g_dbus_connection_unregister_object(raw->bus, id);
-        g_main_context_pop_thread_default(raw->context);
+        if (id != 0) g_main_loop_run(raw->loop.get());
+        if (id != 0) g_dbus_connection_unregister_object(raw->bus.get(), id);
+        g_main_context_pop_thread_default(raw->context.get());
     });
     {
         std::unique_lock lock(start.mu);
@@ -171,8 +163,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     }
     if (start.id == 0) {
         impl->thread.join();
-        g_main_loop_unref(impl->loop);
-        impl->loop = nullptr;
+        impl->loop.reset();
         return fail(fmt::format("single-instance: cannot serve {}: {}", impl->path, start.error));
     }
     impl->registration = start.id;
@@ -180,18 +171,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     std::unique_ptr<SingleInstance> guard(new SingleInstance(std::move(impl)));
     Impl* const self = guard->impl_.get();
 
-    GVariant* reply = g_dbus_connection_call_sync(
-        self->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        self->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", name.c_str(), 0x4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &err);
-    if (!reply) {
-        std::string what = err ? err->message : "unknown error";
-        g_clear_error(&err);
-        return fail(fmt::format("single-instance: cannot ask for {}: {}", name, what));
-    }
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, out(err)));
+    if (!reply)
+        return fail(fmt::format("single-instance: cannot ask for {}: {}", name, error_text(err)));
     guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &result);
     if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) return guard;
 
     // Someone else owns it: hand our arguments over and let the caller end.
@@ -199,16 +186,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     for (const auto& a : bus_safe_args(argv)) g_variant_builder_add(&b, "s", a.c_str());
     const std::string cwd = current_dir();
-    GVariant* done = g_dbus_connection_call_sync(
-        self->bus, name.c_str(), self->path.c_str(), kSingleInstanceInterface, "ExecuteCallback",
-        g_variant_new("(ass)", &b, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kHandOverTimeoutMs, nullptr, &err);
-    if (!done) {
-        std::string what = err ? err->message : "unknown error";
-        g_clear_error(&err);
-        return fail(fmt::format("murro is already running but did not answer: {}", what));
-    }
-    g_variant_unref(done);
+    const GVariantPtr done(g_dbus_connection_call_sync(
+        self->bus.get(), name.c_str(), self->path.c_str(), kSingleInstanceInterface,
+        "ExecuteCallback", g_variant_new("(ass)", &b, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kHandOverTimeoutMs, nullptr, out(err)));
+    if (!done)
+        return fail(
+            fmt::format("murro is already running but did not answer: {}", error_text(err)));
     role = InstanceRole::handed_over;
     return guard;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/gobject_ptr.h"
+
 namespace murro::shell {
 namespace {
 
@@ -55,15 +57,11 @@ Result<IndicatorApi> load_api() {
 }
 
 Status save_icon(const TraySpec& spec, const std::filesystem::path& file) {
-    GdkPixbuf* pix = gdk_pixbuf_new_from_data(spec.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                              32 * 4, nullptr, nullptr);
-    GError* err = nullptr;
-    const gboolean ok = gdk_pixbuf_save(pix, file.c_str(), "png", &err, nullptr);
-    g_object_unref(pix);
-    if (ok) return {};
-    std::string what = err ? err->message : "unknown error";
-    g_clear_error(&err);
-    return fail(std::move(what));
+    const GObjectPtr<GdkPixbuf> pix(gdk_pixbuf_new_from_data(
+        spec.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr));
+    GErrorPtr err;
+    if (gdk_pixbuf_save(pix.get(), file.c_str(), "png", out(err), nullptr)) return {};
+    return fail(error_text(err));
 }
 
 }  // namespace
@@ -92,17 +90,14 @@ Result<std::filesystem::path> write_tray_icon(const TraySpec& spec) {
         note(dir, saved.error().message);
     }
     // Last, a private directory of our own under the temporary directory.
-    GError* err = nullptr;
-    gchar* tmp = g_dir_make_tmp("murro-XXXXXX", &err);
-    if (tmp) {
-        const std::filesystem::path dir(tmp);
-        g_free(tmp);
+    GErrorPtr err;
+    if (const GCharsPtr<> tmp{g_dir_make_tmp("murro-XXXXXX", out(err))}) {
+        const std::filesystem::path dir(tmp.get());
         auto saved = save_icon(spec, dir / name);
         if (saved) return dir;
         note(dir, saved.error().message);
     } else {
-        note(g_get_tmp_dir(), err ? err->message : "unknown error");
-        g_clear_error(&err);
+        note(g_get_tmp_dir(), error_text(err));
     }
     return fail(fmt::format("tray: cannot write the icon: {}", errors));
 }
@@ -123,19 +118,16 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 struct Tray::Impl {
     IndicatorApi api;
-    GObject* indicator = nullptr;
-    GtkWidget* menu = nullptr;
+    GObjectPtr<GObject> indicator;
+    GObjectPtr<GtkWidget> menu;  // sunk: ours until the indicator takes its own reference
     std::function<void(const std::string&)> handler;
     std::vector<std::unique_ptr<ItemData>> items;
 };
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Tray::~Tray() {
-    if (impl_->indicator) g_object_unref(impl_->indicator);
-    if (impl_->menu) g_object_unref(impl_->menu);
-    // The library stays loaded: GLib types it registered cannot be unloaded.
-}
+// The library stays loaded: GLib types it registered cannot be unloaded.
+Tray::~Tray() = default;
 
 Result<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec) {
     auto api = load_api();
@@ -157,10 +149,9 @@ Result<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec) {
         }
         widgets.push_back(w);
     }
-    impl->menu = gtk_menu_new();
-    g_object_ref_sink(impl->menu);
+    impl->menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     for (GtkWidget* w : widgets) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), w);
+        gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu.get()), w);
         gtk_widget_show(w);
     }
 
@@ -172,13 +163,14 @@ Result<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec) {
     // fallback tray (used when no StatusNotifier host runs) through a search-path loop
     // that reads past the end of the list.
     const std::string icon = (*dir / (spec.id + ".png")).string();
-    impl->indicator =
-        impl->api.new_indicator(spec.id.c_str(), icon.c_str(), kCategoryApplicationStatus);
-    if (!impl->indicator) return fail("tray: the indicator could not be created");
-    impl->api.set_icon_full(impl->indicator, icon.c_str(), spec.tooltip.c_str());
-    if (impl->api.set_title) impl->api.set_title(impl->indicator, spec.tooltip.c_str());
-    impl->api.set_status(impl->indicator, kStatusActive);
-    impl->api.set_menu(impl->indicator, GTK_MENU(impl->menu));
+    impl->indicator.reset(
+        impl->api.new_indicator(spec.id.c_str(), icon.c_str(), kCategoryApplicationStatus));
+    GObject* indicator = impl->indicator.get();
+    if (!indicator) return fail("tray: the indicator could not be created");
+    impl->api.set_icon_full(indicator, icon.c_str(), spec.tooltip.c_str());
+    if (impl->api.set_title) impl->api.set_title(indicator, spec.tooltip.c_str());
+    impl->api.set_status(indicator, kStatusActive);
+    impl->api.set_menu(indicator, GTK_MENU(impl->menu.get()));
     return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
