@@ -10,6 +10,7 @@
 
 #include "common/utf8.h"
 #include "shell/bridge_message.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "state/log.h"
 
@@ -34,61 +35,6 @@ bool is_app_uri(std::string_view uri) {
     return uri.substr(0, prefix.size()) == prefix;
 }
 
-namespace {
-
-// The shell operations of the permission set that this shell carries out. Anything
-// else (closing or moving a window, always-on-top, decorations, titles, new windows or
-// views, start-at-login, global shortcuts...) is refused.
-constexpr std::string_view kAllowedOps[] = {
-    "app.version",
-    "app.name",
-    "app.identifier",
-    "app.shell_version",
-    "event.listen",
-    "event.unlisten",
-    "event.emit",
-    "event.emit_to",
-    "window.list",
-    "window.scale_factor",
-    "window.inner_position",
-    "window.outer_position",
-    "window.inner_size",
-    "window.outer_size",
-    "window.is_fullscreen",
-    "window.is_minimized",
-    "window.is_maximized",
-    "window.is_focused",
-    "window.is_decorated",
-    "window.is_resizable",
-    "window.is_maximizable",
-    "window.is_minimizable",
-    "window.is_closable",
-    "window.is_visible",
-    "window.is_enabled",
-    "window.is_always_on_top",
-    "window.title",
-    "window.current_monitor",
-    "window.primary_monitor",
-    "window.available_monitors",
-    "window.cursor_position",
-    "window.toggle_maximize",
-    "window.center",
-    "window.hide",
-    "window.minimize",
-    "window.set_focus",
-    "window.set_size",
-    "window.show",
-    "window.start_dragging",
-};
-
-}  // namespace
-
-bool shell_op_allowed(std::string_view op) {
-    for (auto a : kAllowedOps)
-        if (a == op) return true;
-    return false;
-}
-
 struct Win {
     WindowConfig cfg;
     GtkWindow* window = nullptr;
@@ -103,7 +49,7 @@ struct Win {
 struct Shell::Impl {
     ShellOptions opt;
     Shell* self = nullptr;
-    WebKitWebContext* context = nullptr;
+    GObjectPtr<WebKitWebContext> context;
     std::vector<std::unique_ptr<Win>> wins;
     bool guard = true;
     bool exit_requested = false;
@@ -209,29 +155,25 @@ namespace {
 // ---- the murro:// scheme ------------------------------------------------------------
 
 void finish_status(WebKitURISchemeRequest* request, int status, const char* reason) {
-    GInputStream* empty = g_memory_input_stream_new();
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(empty);
+    GObjectPtr<GInputStream> empty(g_memory_input_stream_new());
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(empty.get(), 0));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Shell::Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GError* err = nullptr;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, &err);
+    GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
     if (!parsed) {
-        g_clear_error(&err);
         finish_status(request, 400, "Bad Request");
         return;
     }
-    const char* host = g_uri_get_host(parsed);
-    const std::string path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
+    const char* host = g_uri_get_host(parsed.get());
+    const std::string path = g_uri_get_path(parsed.get()) ? g_uri_get_path(parsed.get()) : "";
     const bool local = host && std::string_view(host) == "localhost";
-    g_uri_unref(parsed);
+    parsed.reset();
     if (!local || !impl->opt.assets) {
         finish_status(request, 404, "Not Found");
         return;
@@ -249,25 +191,22 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string type(content_type_for(path));
     if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
     auto* owned = new std::string(std::move(*bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(
+    GBytesPtr gbytes(g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        owned));
+    const gsize size = g_bytes_get_size(gbytes.get());
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     // Scripts reading the response (fetch) see the headers, not the scheme's MIME type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", type.c_str());
-    soup_message_headers_replace(headers, "Content-Length",
-                                 std::to_string(g_bytes_get_size(gbytes)).c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(size).c_str());
     soup_message_headers_replace(headers, "Cache-Control", "no-cache");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(gbytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // ---- navigation guard -----------------------------------------------------------------
@@ -307,9 +246,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 // ---- the page bridge's message handler -----------------------------------------------
 
+using ScriptReplyPtr =
+    std::unique_ptr<WebKitScriptMessageReply, GFreeWith<webkit_script_message_reply_unref>>;
+
 struct JsReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    ScriptReplyPtr reply;
+    GObjectPtr<JSCContext> context;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -318,21 +260,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     auto* impl = w->impl;
 
     // The reply object is kept until the one answer has been given on the main loop.
-    auto* hold = new JsReply{webkit_script_message_reply_ref(wreply),
-                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    // The sink runs once, and the answer releases the references on the main thread.
+    auto* hold = new JsReply{
+        ScriptReplyPtr(webkit_script_message_reply_ref(wreply)),
+        GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))};
     auto reply = std::make_shared<Reply>([hold](bool ok, std::string text) {
         auto answer = [hold, ok, text = std::move(text)] {
+            const std::unique_ptr<JsReply> done(hold);
             if (ok) {
-                JSCValue* v = jsc_value_new_string(hold->context, text.c_str());
-                webkit_script_message_reply_return_value(hold->reply, v);
-                g_object_unref(v);
+                GObjectPtr<JSCValue> v(jsc_value_new_string(hold->context.get(), text.c_str()));
+                webkit_script_message_reply_return_value(hold->reply.get(), v.get());
             } else {
-                webkit_script_message_reply_return_error_message(hold->reply,
+                webkit_script_message_reply_return_error_message(hold->reply.get(),
                                                                  repair_utf8(text).c_str());
             }
-            webkit_script_message_reply_unref(hold->reply);
-            g_object_unref(hold->context);
-            delete hold;
         };
         if (MainThread::is_main())
             answer();
@@ -349,11 +290,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     }
 
     Result<BridgeCall> call = fail("the message is not JSON data");
-    {
-        gchar* text = jsc_value_to_json(value, 0);
-        if (text) call = check_bridge_message(text);
-        g_free(text);
-    }
+    if (GCharsPtr<> text{jsc_value_to_json(value, 0)}) call = check_bridge_message(text.get());
     if (!call) {
         reply->reject(call.error().message);
         return TRUE;
@@ -399,128 +336,190 @@ std::string label_literal(const std::string& label) {
 
 }  // namespace
 
-Result<json> Shell::Impl::shell_op(Win& w, const std::string& op, const json& args) {
-    if (!shell_op_allowed(op)) return fail(fmt::format("shell operation `{}` is not allowed", op));
-    const auto& cfg = opt.config;
-    if (op == "app.version") return json(cfg.version);
-    if (op == "app.name") return json(cfg.product_name);
-    if (op == "app.identifier") return json(cfg.identifier);
-    if (op == "app.shell_version")
-        return json(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                                webkit_get_micro_version()));
+namespace {
+
+// ---- shell operations -------------------------------------------------------------------
+
+using Impl = Shell::Impl;
+using OpFn = Result<json> (*)(Impl&, Win&, const json& args);
+
+struct ShellOp {
+    std::string_view name;
+    OpFn run;
+};
+
+int scale_of(Win& w) {
+    return gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+}
+
+json physical_size(Win& w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    const int scale = scale_of(w);
+    return json{{"width", width * scale}, {"height", height * scale}};
+}
+
+json physical_position(Win& w) {
+    int x = 0, y = 0;
+    gtk_window_get_position(w.window, &x, &y);
+    const int scale = scale_of(w);
+    return json{{"x", x * scale}, {"y", y * scale}};
+}
+
+Result<json> emit_event(Impl& impl, const json& args, bool to_target) {
+    if (!args.contains("event") || !args["event"].is_string()) return fail("event name missing");
+    const std::string name = args["event"];
+    if (name.starts_with("murro://")) return fail("reserved event name");
+    const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+    const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!to_target) {
+        impl.self->emit(name, text);
+    } else {
+        if (!args.contains("target") || !args["target"].is_string())
+            return fail("event target missing");
+        if (Win* t = impl.find(args["target"].get<std::string>()))
+            impl.deliver_event(*t, name, text);
+    }
+    return json(nullptr);
+}
+
+Result<json> set_size_op(Win& w, const json& args) {
+    auto dim = [&](const char* key) -> std::optional<int> {
+        if (!args.contains(key) || !args[key].is_number()) return std::nullopt;
+        const double v = args[key].get<double>();
+        if (!std::isfinite(v) || v < 1 || v > 100000) return std::nullopt;
+        return static_cast<int>(std::lround(v));
+    };
+    const auto width = dim("width");
+    const auto height = dim("height");
+    if (!width || !height) return fail("set_size needs a width and a height in logical pixels");
+    Impl::do_set_size(w, Size{*width, *height});
+    return json(nullptr);
+}
+
+// An operation that only acts on the window and answers null.
+template <void (*Act)(Win&)>
+Result<json> act(Impl&, Win& w, const json&) {
+    Act(w);
+    return json(nullptr);
+}
+
+// A yes/no question about the window.
+template <bool (*Ask)(Win&)>
+Result<json> ask(Impl&, Win& w, const json&) {
+    return json(Ask(w));
+}
+
+// The shell operations this shell carries out, and so the allow-list: anything else
+// (closing or moving a window, always-on-top, decorations, titles, new windows or views,
+// start-at-login, global shortcuts...) is refused.
+constexpr ShellOp kShellOps[] = {
+    {"app.version",
+     [](Impl& i, Win&, const json&) -> Result<json> { return json(i.opt.config.version); }},
+    {"app.name",
+     [](Impl& i, Win&, const json&) -> Result<json> { return json(i.opt.config.product_name); }},
+    {"app.identifier",
+     [](Impl& i, Win&, const json&) -> Result<json> { return json(i.opt.config.identifier); }},
+    {"app.shell_version",
+     [](Impl&, Win&, const json&) -> Result<json> {
+         return json(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                 webkit_get_micro_version()));
+     }},
     // Listening is kept in the page; the shell delivers every event to every window.
-    if (op == "event.listen" || op == "event.unlisten") return json(nullptr);
-    if (op == "event.emit" || op == "event.emit_to") {
-        if (!args.contains("event") || !args["event"].is_string())
-            return fail("event name missing");
-        const std::string name = args["event"];
-        if (name.starts_with("murro://")) return fail("reserved event name");
-        const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-        const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-        if (op == "event.emit") {
-            self->emit(name, text);
-        } else {
-            if (!args.contains("target") || !args["target"].is_string())
-                return fail("event target missing");
-            if (Win* t = find(args["target"].get<std::string>())) deliver_event(*t, name, text);
-        }
-        return json(nullptr);
-    }
-    if (op == "window.list") {
-        json labels = json::array();
-        for (auto& x : wins) labels.push_back(x->cfg.label);
-        return labels;
-    }
-    GtkWindow* win = w.window;
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
-    if (op == "window.scale_factor") return json(scale);
-    if (op == "window.inner_size" || op == "window.outer_size") {
-        int width = 0, height = 0;
-        gtk_window_get_size(win, &width, &height);
-        return json{{"width", width * scale}, {"height", height * scale}};
-    }
-    if (op == "window.inner_position" || op == "window.outer_position") {
-        int x = 0, y = 0;
-        gtk_window_get_position(win, &x, &y);
-        return json{{"x", x * scale}, {"y", y * scale}};
-    }
-    if (op == "window.is_fullscreen") return json(w.fullscreen);
-    if (op == "window.is_minimized") return json(w.iconified);
-    if (op == "window.is_maximized") return json(static_cast<bool>(gtk_window_is_maximized(win)));
-    if (op == "window.is_focused") return json(static_cast<bool>(gtk_window_is_active(win)));
-    if (op == "window.is_decorated") return json(static_cast<bool>(gtk_window_get_decorated(win)));
-    if (op == "window.is_resizable") return json(w.cfg.resizable);
-    if (op == "window.is_maximizable") return json(w.cfg.maximizable);
-    if (op == "window.is_minimizable") return json(w.cfg.minimizable);
-    if (op == "window.is_closable") return json(w.cfg.closable);
-    if (op == "window.is_visible")
-        return json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win))));
-    if (op == "window.is_enabled")
-        return json(static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(win))));
-    if (op == "window.is_always_on_top") return json(w.cfg.always_on_top);
-    if (op == "window.title") {
-        const char* t = gtk_window_get_title(win);
-        return json(t ? t : "");
-    }
-    if (op == "window.current_monitor") return monitor_json(monitor_of(w));
-    if (op == "window.primary_monitor") return monitor_json(primary_gdk_monitor());
-    if (op == "window.available_monitors") {
-        json list = json::array();
-        if (GdkDisplay* d = gdk_display_get_default())
-            for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
-                list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
-        return list;
-    }
-    if (op == "window.cursor_position") {
-        int x = 0, y = 0;
-        if (GdkDisplay* d = gdk_display_get_default())
-            if (GdkSeat* seat = gdk_display_get_default_seat(d))
-                if (GdkDevice* p = gdk_seat_get_pointer(seat))
-                    gdk_device_get_position(p, nullptr, &x, &y);
-        return json{{"x", x * scale}, {"y", y * scale}};
-    }
-    if (op == "window.toggle_maximize") {
-        do_toggle_maximize(w);
-        return json(nullptr);
-    }
-    if (op == "window.center") {
-        do_center(w);
-        return json(nullptr);
-    }
-    if (op == "window.hide") {
-        gtk_widget_hide(GTK_WIDGET(win));
-        return json(nullptr);
-    }
-    if (op == "window.show") {
-        gtk_widget_show(GTK_WIDGET(win));
-        return json(nullptr);
-    }
-    if (op == "window.minimize") {
-        gtk_window_iconify(win);
-        return json(nullptr);
-    }
-    if (op == "window.set_focus") {
-        gtk_window_present(win);
-        return json(nullptr);
-    }
-    if (op == "window.start_dragging") {
-        do_start_dragging(w);
-        return json(nullptr);
-    }
-    if (op == "window.set_size") {
-        auto dim = [&](const char* key) -> std::optional<int> {
-            if (!args.contains(key) || !args[key].is_number()) return std::nullopt;
-            const double v = args[key].get<double>();
-            if (!std::isfinite(v) || v < 1 || v > 100000) return std::nullopt;
-            return static_cast<int>(std::lround(v));
-        };
-        const auto width = dim("width");
-        const auto height = dim("height");
-        if (!width || !height) return fail("set_size needs a width and a height in logical pixels");
-        do_set_size(w, Size{*width, *height});
-        return json(nullptr);
-    }
-    return fail(fmt::format("shell operation `{}` is not available", op));
+    {"event.listen", [](Impl&, Win&, const json&) -> Result<json> { return json(nullptr); }},
+    {"event.unlisten", [](Impl&, Win&, const json&) -> Result<json> { return json(nullptr); }},
+    {"event.emit", [](Impl& i, Win&, const json& a) { return emit_event(i, a, false); }},
+    {"event.emit_to", [](Impl& i, Win&, const json& a) { return emit_event(i, a, true); }},
+    {"window.list",
+     [](Impl& i, Win&, const json&) -> Result<json> {
+         json labels = json::array();
+         for (auto& x : i.wins) labels.push_back(x->cfg.label);
+         return labels;
+     }},
+    {"window.scale_factor",
+     [](Impl&, Win& w, const json&) -> Result<json> { return json(scale_of(w)); }},
+    {"window.inner_position",
+     [](Impl&, Win& w, const json&) -> Result<json> { return physical_position(w); }},
+    {"window.outer_position",
+     [](Impl&, Win& w, const json&) -> Result<json> { return physical_position(w); }},
+    {"window.inner_size",
+     [](Impl&, Win& w, const json&) -> Result<json> { return physical_size(w); }},
+    {"window.outer_size",
+     [](Impl&, Win& w, const json&) -> Result<json> { return physical_size(w); }},
+    {"window.is_fullscreen", ask<[](Win& w) { return w.fullscreen; }>},
+    {"window.is_minimized", ask<[](Win& w) { return w.iconified; }>},
+    {"window.is_maximized",
+     ask<[](Win& w) { return static_cast<bool>(gtk_window_is_maximized(w.window)); }>},
+    {"window.is_focused",
+     ask<[](Win& w) { return static_cast<bool>(gtk_window_is_active(w.window)); }>},
+    {"window.is_decorated",
+     ask<[](Win& w) { return static_cast<bool>(gtk_window_get_decorated(w.window)); }>},
+    {"window.is_resizable", ask<[](Win& w) { return w.cfg.resizable; }>},
+    {"window.is_maximizable", ask<[](Win& w) { return w.cfg.maximizable; }>},
+    {"window.is_minimizable", ask<[](Win& w) { return w.cfg.minimizable; }>},
+    {"window.is_closable", ask<[](Win& w) { return w.cfg.closable; }>},
+    {"window.is_visible",
+     ask<[](Win& w) { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window))); }>},
+    {"window.is_enabled",
+     ask<[](Win& w) { return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(w.window))); }>},
+    {"window.is_always_on_top", ask<[](Win& w) { return w.cfg.always_on_top; }>},
+    {"window.title",
+     [](Impl&, Win& w, const json&) -> Result<json> {
+         const char* t = gtk_window_get_title(w.window);
+         return json(t ? t : "");
+     }},
+    {"window.current_monitor",
+     [](Impl&, Win& w, const json&) -> Result<json> {
+         return Impl::monitor_json(Impl::monitor_of(w));
+     }},
+    {"window.primary_monitor",
+     [](Impl&, Win&, const json&) -> Result<json> {
+         return Impl::monitor_json(Impl::primary_gdk_monitor());
+     }},
+    {"window.available_monitors",
+     [](Impl&, Win&, const json&) -> Result<json> {
+         json list = json::array();
+         if (GdkDisplay* d = gdk_display_get_default())
+             for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+                 list.push_back(Impl::monitor_json(gdk_display_get_monitor(d, i)));
+         return list;
+     }},
+    {"window.cursor_position",
+     [](Impl&, Win& w, const json&) -> Result<json> {
+         int x = 0, y = 0;
+         if (GdkDisplay* d = gdk_display_get_default())
+             if (GdkSeat* seat = gdk_display_get_default_seat(d))
+                 if (GdkDevice* p = gdk_seat_get_pointer(seat))
+                     gdk_device_get_position(p, nullptr, &x, &y);
+         const int scale = scale_of(w);
+         return json{{"x", x * scale}, {"y", y * scale}};
+     }},
+    {"window.toggle_maximize", act<Impl::do_toggle_maximize>},
+    {"window.center", act<Impl::do_center>},
+    {"window.hide", act<[](Win& w) { gtk_widget_hide(GTK_WIDGET(w.window)); }>},
+    {"window.minimize", act<[](Win& w) { gtk_window_iconify(w.window); }>},
+    {"window.set_focus", act<[](Win& w) { gtk_window_present(w.window); }>},
+    {"window.set_size", [](Impl&, Win& w, const json& a) { return set_size_op(w, a); }},
+    {"window.show", act<[](Win& w) { gtk_widget_show(GTK_WIDGET(w.window)); }>},
+    {"window.start_dragging", act<Impl::do_start_dragging>},
+};
+
+const ShellOp* find_shell_op(std::string_view name) {
+    for (const auto& op : kShellOps)
+        if (op.name == name) return &op;
+    return nullptr;
+}
+
+}  // namespace
+
+bool shell_op_allowed(std::string_view op) {
+    return find_shell_op(op) != nullptr;
+}
+
+Result<json> Shell::Impl::shell_op(Win& w, const std::string& op, const json& args) {
+    const ShellOp* entry = find_shell_op(op);
+    if (!entry) return fail(fmt::format("shell operation `{}` is not allowed", op));
+    return entry->run(*this, w, args);
 }
 
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -535,7 +534,6 @@ Shell::~Shell() {
         if (w->ucm) g_signal_handlers_disconnect_by_data(w->ucm, w.get());
         if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
     }
-    if (impl_->context) g_object_unref(impl_->context);
 }
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
@@ -545,56 +543,71 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
     auto* raw = impl.get();
     std::unique_ptr<Shell> shell(new Shell(std::move(impl)));
 
-    WebKitWebsiteDataManager* data = nullptr;
+    GObjectPtr<WebKitWebsiteDataManager> data;
     if (raw->opt.webkit_data_dir.empty()) {
-        data = webkit_website_data_manager_new_ephemeral();
+        data.reset(webkit_website_data_manager_new_ephemeral());
     } else {
         const std::string base = raw->opt.webkit_data_dir.string();
         const std::string cache = (raw->opt.webkit_data_dir / "cache").string();
-        data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                               "base-cache-directory", cache.c_str(), nullptr);
+        data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                   "base-cache-directory", cache.c_str(), nullptr));
     }
-    raw->context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_set_cache_model(raw->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(raw->context, "murro", on_scheme_request, raw, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(raw->context);
+    raw->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    data.reset();
+    WebKitWebContext* context = raw->context.get();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, "murro", on_scheme_request, raw, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "murro");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "murro");
 
     const std::string bridge(bridge_script());
-    const bool console = std::getenv("MURRO_WEBKIT_CONSOLE") != nullptr;
+    // One set of settings for every view, given at creation: the web process the views
+    // share is started with them.
+    const GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+    webkit_settings_set_zoom_text_only(settings.get(), FALSE);
+    // The pages are small and draw little: painting them on the CPU keeps the GL stack
+    // (on machines without a GPU driver, Mesa with LLVM: tens of megabytes) out of both
+    // processes for the whole day murro runs.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (std::getenv("MURRO_WEBKIT_CONSOLE"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+#endif
 
     for (const auto& cfg : raw->opt.config.windows) {
         auto w = std::make_unique<Win>();
         w->cfg = cfg;
         w->impl = raw;
 
-        w->ucm = webkit_user_content_manager_new();
+        GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+        w->ucm = ucm.get();
         const std::string source =
             "window.__murroWindowLabel = " + label_literal(cfg.label) + ";\n" + bridge;
         const gchar* allow[] = {"murro://localhost/*", nullptr};
-        WebKitUserScript* script =
+        const std::unique_ptr<WebKitUserScript, GFreeWith<webkit_user_script_unref>> script(
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(w->ucm, script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+        webkit_user_content_manager_add_script(w->ucm, script.get());
         webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "murro",
                                                                                nullptr);
         g_signal_connect(w->ucm, "script-message-with-reply-received::murro",
                          G_CALLBACK(on_script_message), w.get());
 
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", raw->context,
-                                               "user-content-manager", w->ucm, nullptr));
-        g_object_unref(w->ucm);  // the view holds it
-        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-        webkit_settings_set_zoom_text_only(settings, FALSE);
-        if (console) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#ifndef NDEBUG
-        webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
+        // The view holds the content manager from here on. Every later view is related
+        // to the first: all pages share one web process, which saves that process's
+        // memory (tens of megabytes) per window for as long as murro runs.
+        WebKitWebView* first = raw->wins.empty() ? nullptr : raw->wins.front()->view;
+        gpointer view = first
+                            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
+                                           settings.get(), "user-content-manager", w->ucm, nullptr)
+                            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                           settings.get(), "user-content-manager", w->ucm, nullptr);
+        w->view = WEBKIT_WEB_VIEW(view);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
         g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),

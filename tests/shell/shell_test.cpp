@@ -5,11 +5,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -125,10 +131,14 @@ class ShellTest : public ::testing::Test {
             const char* uri = webkit_web_view_get_uri(v);
             if (!uri || std::string_view(uri) != "murro://localhost/test/index.html")
                 webkit_web_view_load_uri(v, "murro://localhost/test/index.html");
-            ASSERT_TRUE(spin_until([&] {
-                return !webkit_web_view_is_loading(v) &&
-                       run_js(v, "return window.moduleLoaded === true").text == "true";
-            })) << label;
+            // Generous: the first load starts the web process, slow on a loaded machine.
+            ASSERT_TRUE(spin_until(
+                [&] {
+                    return !webkit_web_view_is_loading(v) &&
+                           run_js(v, "return window.moduleLoaded === true").text == "true";
+                },
+                60s))
+                << label;
             run_js(v, "window.got.length = 0; window.styles.length = 0; return true");
         }
         view_ = shell_->web_view("overlay");
@@ -344,6 +354,45 @@ TEST_F(ShellTest, WindowsFollowTheTableAndStartHidden) {
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(overlay)) != 0; }));
     std::thread([this] { hide_overlay(*shell_); }).join();
     ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(overlay)); }));
+}
+
+// WebKit's web processes among this process's descendants.
+size_t web_processes() {
+    std::multimap<pid_t, std::pair<pid_t, std::string>> children;  // parent -> (pid, name)
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        pid_t ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        children.emplace(ppid, std::pair(std::stoi(pid), stat.substr(open + 1, close - open - 1)));
+    }
+    size_t count = 0;
+    std::vector<pid_t> todo{::getpid()};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        auto [from, to] = children.equal_range(p);
+        for (auto it = from; it != to; ++it) {
+            if (it->second.second.starts_with("WebKitWebProces")) ++count;
+            todo.push_back(it->second.first);
+        }
+    }
+    return count;
+}
+
+TEST_F(ShellTest, BothPagesShareOneWebProcess) {
+    // Each page still has its own window, label and bridge.
+    EXPECT_EQ(js_value(view_, "return murroBridge.currentWindow.label"), json("overlay"));
+    EXPECT_EQ(js_value(shell_->web_view("indicator"), "return murroBridge.currentWindow.label"),
+              json("indicator"));
+    EXPECT_EQ(web_processes(), 1u);
 }
 
 TEST_F(ShellTest, IndicatorListeningLookIsPlacedAboveTheBottom) {
