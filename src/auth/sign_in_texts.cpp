@@ -4,8 +4,6 @@
 
 #include "common/json_text.h"
 #include "common/utf8.h"
-
-#include "common/utf8.h"
 #include "tidy/replies.h"
 
 namespace murro {

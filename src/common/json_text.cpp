@@ -1,5 +1,9 @@
 #include "common/json_text.h"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 namespace murro {
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -47,6 +51,42 @@ std::string json_string(std::string_view text) {
     out.reserve(text.size() + 2);
     append_json_string(out, text);
     return out;
+}
+
+namespace {
+
+template <class Json>
+std::string kind_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.template get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.dump());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
+        case Json::value_t::string:
+            return fmt::format("string {}",
+                               value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+}  // namespace
+
+std::string json_kind_text(const nlohmann::json& value) {
+    return kind_text(value);
+}
+
+std::string json_kind_text(const nlohmann::ordered_json& value) {
+    return kind_text(value);
 }
 
 }  // namespace murro

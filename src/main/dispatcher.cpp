@@ -2,37 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
 #include "host/tasks.h"
 
 namespace murro {
 
 using json = nlohmann::json;
-
-namespace {
-
-std::string describe_value(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-        case json::value_t::string:
-            return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-}  // namespace
 
 ReplyValue::ReplyValue(const json& v)
     : text_(v.dump(-1, ' ', false, json::error_handler_t::replace)) {}
@@ -40,7 +15,7 @@ ReplyValue::ReplyValue(const nlohmann::ordered_json& v)
     : text_(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {}
 
 std::string type_mismatch(const json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
+    return fmt::format("invalid type: {}, expected {}", json_kind_text(value), expected);
 }
 
 CommandArgs::CommandArgs(std::string command, json args)

@@ -89,29 +89,6 @@ std::optional<std::string> flow_reply_text(const ojson& reply) {
     return reply_text_field(*messages);
 }
 
-std::string json_kind_text(const ojson& value) {
-    switch (value.type()) {
-        case ojson::value_t::null:
-            return "null";
-        case ojson::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case ojson::value_t::number_integer:
-        case ojson::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.dump());
-        case ojson::value_t::number_float:
-            return fmt::format("floating point `{}`", value.dump());
-        case ojson::value_t::string:
-            return fmt::format("string {}",
-                               value.dump(-1, ' ', false, ojson::error_handler_t::replace));
-        case ojson::value_t::array:
-            return "sequence";
-        case ojson::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 Result<ojson> parse_json_strict(std::string_view text,
                                 const std::vector<std::string>& unique_members) {
     struct Frame {

@@ -59,8 +59,4 @@ Error translate_reply_error(std::string_view reply);
 Result<nlohmann::ordered_json> parse_json_strict(std::string_view text,
                                                  const std::vector<std::string>& unique_members);
 
-// "string \"abc\"", "integer `5`", "null", ... for type errors, as in
-// "invalid type: integer `5`, expected a string".
-std::string json_kind_text(const nlohmann::ordered_json& value);
-
 }  // namespace murro

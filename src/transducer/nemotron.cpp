@@ -274,16 +274,42 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-AsrResult<void> expect_type(const OrtTensor& t, ONNXTensorElementDataType type, const char* what,
-                            const char* wanted) {
-    if (t.type() == type) return {};
-    return asr_fail(AsrError::model(
-        fmt::format("{}: expected a {} tensor, got {}", what, wanted, describe_tensor(t))));
+// One check of a run's outputs: output `index` has the element type `type` (its error
+// says "Failed to extract <name>"), or, where `rank` is given, it is viewed with that many
+// dimensions ("Failed to reshape <name>").
+struct OutputCheck {
+    size_t index;
+    const char* name;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t rank = 0;
+};
+
+constexpr OutputCheck float_output(size_t index, const char* name) {
+    return {index, name, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT};
+}
+constexpr OutputCheck int64_output(size_t index, const char* name) {
+    return {index, name, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64};
+}
+constexpr OutputCheck rank_of(size_t index, const char* name, size_t rank) {
+    return {index, name, ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED, rank};
 }
 
-AsrResult<void> reshaped(OrtTensor& t, size_t rank, const char* what) {
-    if (auto r = t.reshape_leading(rank); !r)
-        return asr_fail(AsrError::model(fmt::format("{}: {}", what, r.error().message)));
+// Runs the checks in order; the first that fails is the error.
+AsrResult<void> check_outputs(std::vector<OrtTensor>& o, std::span<const OutputCheck> checks) {
+    for (const OutputCheck& c : checks) {
+        OrtTensor& t = o[c.index];
+        if (c.rank != 0) {
+            if (auto r = t.reshape_leading(c.rank); !r)
+                return asr_fail(AsrError::model(
+                    fmt::format("Failed to reshape {}: {}", c.name, r.error().message)));
+        } else if (t.type() != c.type) {
+            const char* wanted =
+                c.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? "float32" : "int64";
+            return asr_fail(
+                AsrError::model(fmt::format("Failed to extract {}: expected a {} tensor, got {}",
+                                            c.name, wanted, describe_tensor(t))));
+        }
+    }
     return {};
 }
 
@@ -323,27 +349,17 @@ AsrResult<EncoderOutputs> run_encoder(TransducerStream& s, std::span<const float
     const auto read_start = Clock::now();
     auto& o = *out;
     EncoderOutputs r;
-    using T = ONNXTensorElementDataType;
-    constexpr T kF = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, kI = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-    if (auto e = expect_type(o[0], kF, "Failed to extract encoder output", "float32"); !e)
-        return asr_fail(e.error());
-    if (auto e = reshaped(o[0], 3, "Failed to reshape encoder output"); !e)
-        return asr_fail(e.error());
-    if (auto e = expect_type(o[1], kI, "Failed to extract encoded_len", "int64"); !e)
-        return asr_fail(e.error());
+    static constexpr OutputCheck kEncoded[] = {float_output(0, "encoder output"),
+                                               rank_of(0, "encoder output", 3),
+                                               int64_output(1, "encoded_len")};
+    if (auto e = check_outputs(o, kEncoded); !e) return asr_fail(e.error());
     if (o[1].empty())
         return asr_fail(AsrError::model("Failed to extract encoded_len: no elements"));
-    if (auto e = expect_type(o[2], kF, "Failed to extract cache_last_channel", "float32"); !e)
-        return asr_fail(e.error());
-    if (auto e = expect_type(o[3], kF, "Failed to extract cache_last_time", "float32"); !e)
-        return asr_fail(e.error());
-    if (auto e = expect_type(o[4], kI, "Failed to extract cache_len", "int64"); !e)
-        return asr_fail(e.error());
-    if (auto e = reshaped(o[2], 4, "Failed to reshape cache_last_channel"); !e)
-        return asr_fail(e.error());
-    if (auto e = reshaped(o[3], 4, "Failed to reshape cache_last_time"); !e)
-        return asr_fail(e.error());
-    if (auto e = reshaped(o[4], 1, "Failed to reshape cache_len"); !e) return asr_fail(e.error());
+    static constexpr OutputCheck kCaches[] = {
+        float_output(2, "cache_last_channel"), float_output(3, "cache_last_time"),
+        int64_output(4, "cache_len"),          rank_of(2, "cache_last_channel", 4),
+        rank_of(3, "cache_last_time", 4),      rank_of(4, "cache_len", 1)};
+    if (auto e = check_outputs(o, kCaches); !e) return asr_fail(e.error());
 
     // The frame count is checked against the array before decoding reads frames.
     const int64_t t = o[1].data<int64_t>()[0];
@@ -450,17 +466,10 @@ AsrResult<std::vector<int64_t>> decode_greedy(TransducerStream& s, const OrtTens
             if (!out) return asr_fail(out.error());
             if (s.timings) ++s.timings->decoder_runs;
             auto& o = *out;
-            constexpr auto kF = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-            if (auto e = expect_type(o[0], kF, "Failed to extract logits", "float32"); !e)
-                return asr_fail(e.error());
-            if (auto e = expect_type(o[1], kF, "Failed to extract state_1", "float32"); !e)
-                return asr_fail(e.error());
-            if (auto e = expect_type(o[2], kF, "Failed to extract state_2", "float32"); !e)
-                return asr_fail(e.error());
-            if (auto e = reshaped(o[1], 3, "Failed to reshape state_1"); !e)
-                return asr_fail(e.error());
-            if (auto e = reshaped(o[2], 3, "Failed to reshape state_2"); !e)
-                return asr_fail(e.error());
+            static constexpr OutputCheck kScores[] = {
+                float_output(0, "logits"), float_output(1, "state_1"), float_output(2, "state_2"),
+                rank_of(1, "state_1", 3), rank_of(2, "state_2", 3)};
+            if (auto e = check_outputs(o, kScores); !e) return asr_fail(e.error());
 
             float best = -std::numeric_limits<float>::infinity();
             size_t choice = 0;

@@ -16,14 +16,6 @@ using test::pattern_bytes;
 
 class HttpClientTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir;
-        ca_ = new test::TestCa(test::make_test_ca(dir_->path()));
-    }
-    static void TearDownTestSuite() {
-        delete ca_;
-        delete dir_;
-    }
     void SetUp() override { test::clear_proxy_env(); }
 
     HttpOptions options() const {
@@ -34,11 +26,8 @@ class HttpClientTest : public ::testing::Test {
         return o;
     }
 
-    static test::TempDir* dir_;
-    static test::TestCa* ca_;
+    const test::TestCa* const ca_ = &test::shared_test_ca();
 };
-test::TempDir* HttpClientTest::dir_ = nullptr;
-test::TestCa* HttpClientTest::ca_ = nullptr;
 
 struct Stream {
     std::vector<HttpHead> heads;

@@ -18,14 +18,6 @@ using test::write_file;
 
 class HttpsDownloadTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir;
-        ca_ = new test::TestCa(test::make_test_ca(dir_->path()));
-    }
-    static void TearDownTestSuite() {
-        delete ca_;
-        delete dir_;
-    }
     void SetUp() override { test::clear_proxy_env(); }
 
     DownloadOptions options() const {
@@ -36,11 +28,8 @@ class HttpsDownloadTest : public ::testing::Test {
         return o;
     }
 
-    static test::TempDir* dir_;
-    static test::TestCa* ca_;
+    const test::TestCa* const ca_ = &test::shared_test_ca();
 };
-test::TempDir* HttpsDownloadTest::dir_ = nullptr;
-test::TestCa* HttpsDownloadTest::ca_ = nullptr;
 
 struct Events {
     std::mutex mutex;

@@ -46,6 +46,12 @@ TestCa make_test_ca(const fs::path& dir) {
     return ca;
 }
 
+const TestCa& shared_test_ca() {
+    static const TempDir dir;
+    static const TestCa ca = make_test_ca(dir.path());
+    return ca;
+}
+
 bool Gate::wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return open_; });

@@ -28,6 +28,10 @@ struct TestCa {
 // Makes the CA and server certificate in dir; aborts the test program on failure.
 TestCa make_test_ca(const fs::path& dir);
 
+// One CA for the whole test program, made on first use; its directory is removed at
+// exit.
+const TestCa& shared_test_ca();
+
 // Gate for handlers that stall: they wait until the test (or the server's end) opens it.
 class Gate {
   public:

@@ -6,16 +6,6 @@
 
 namespace murro::test {
 
-namespace {
-
-const TestCa& shared_ca() {
-    static TempDir* dir = new TempDir;
-    static TestCa* ca = new TestCa(make_test_ca(dir->path()));
-    return *ca;
-}
-
-}  // namespace
-
 std::string RecordedRequest::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
         if (::strcasecmp(k.c_str(), name.c_str()) == 0) return v;
@@ -26,7 +16,7 @@ bool RecordedRequest::has_header(const std::string& name) const {
     return header(name) != "<absent>";
 }
 
-ServiceStandIn::ServiceStandIn() : server_(std::make_unique<LoopbackServer>(&shared_ca())) {
+ServiceStandIn::ServiceStandIn() : server_(std::make_unique<LoopbackServer>(&shared_test_ca())) {
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         answer(req, res);
     };
@@ -40,7 +30,7 @@ ServiceStandIn::~ServiceStandIn() {
 }
 
 const TestCa& ServiceStandIn::ca() const {
-    return shared_ca();
+    return shared_test_ca();
 }
 
 void ServiceStandIn::script(const std::string& path, std::vector<Reply> replies) {
@@ -82,7 +72,7 @@ ServiceSite ServiceStandIn::site() const {
     site.portal_origin = base();
     site.tidy_flow_id = kTestTidyFlow;
     site.translate_flow_id = kTestTranslateFlow;
-    site.ca_file = shared_ca().ca_pem.string();
+    site.ca_file = shared_test_ca().ca_pem.string();
     site.connect_timeout = std::chrono::seconds(5);
     site.request_timeout = std::chrono::seconds(20);
     return site;
