@@ -1,14 +1,17 @@
 find_package(GTest REQUIRED)
 
-# What the "unit" and "tsan" labels run, so each sanitizer tree builds only that.
+# What the "unit" and "tsan" labels run, for building only those while working on them.
 add_custom_target(murro_unit_tests)
 add_custom_target(murro_tsan_tests)
 
 # murro_test(NAME SOURCES ... LIBS ... LABELS ... [GUI])
 #   One CTest test per executable. Labels name the area (state, shell, ...) and the kind:
-#   "unit" tests need no display, no network and no helper programs, and are the ones
-#   CI runs again under ASan+UBSan; "tsan" tests (threads at work) run again under
-#   ThreadSanitizer. GUI tests run under a private X server and bus.
+#   "unit" tests need no display, no network and no helper programs; "tsan" tests have
+#   threads at work. GUI tests run under a private X server and bus; "e2e" tests run the
+#   program or other programs of ours. "plain" tests run none of our compiled code (page
+#   scripts in node, layering checks, compile checks). CI runs every test but the plain
+#   ones again under ASan+UBSan, and the tsan, GUI and e2e ones under ThreadSanitizer
+#   (scripts/test; suppressions in tests/sanitizers/).
 function(murro_test name)
     cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -48,13 +51,13 @@ function(murro_script_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# murro_fuzz_target(NAME SOURCES ... [LINK ...] [CORPUS dir] [RUNS n])
+# murro_fuzz_target(NAME SOURCES ... [LINK ...] [FLAGS ...] [CORPUS dir] [RUNS n])
 #   A libFuzzer program built with clang++-19 (GCC has no libFuzzer) straight from our
 #   sources, with ASan and UBSan, and a test that runs it for a bounded number of inputs
 #   from its seed corpus. Skipped when clang++-19 is missing.
 find_program(MURRO_FUZZ_CXX NAMES clang++-19)
 function(murro_fuzz_target name)
-    cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LINK" ${ARGN})
+    cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LINK;FLAGS" ${ARGN})
     if(NOT MURRO_FUZZ_CXX)
         message(STATUS "clang++-19 not found: fuzz target ${name} skipped")
         return()
@@ -66,7 +69,7 @@ function(murro_fuzz_target name)
     add_custom_command(OUTPUT ${out}
         COMMAND ${MURRO_FUZZ_CXX} -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined
                 -fno-sanitize-recover=all -ffp-contract=off -I${MURRO_SRC}
-                -I${CMAKE_SOURCE_DIR}/tests -MMD -MF ${out}.d ${F_SOURCES} -o ${out} ${F_LINK}
+                -I${CMAKE_SOURCE_DIR}/tests ${F_FLAGS} -MMD -MF ${out}.d ${F_SOURCES} -o ${out} ${F_LINK}
         DEPFILE ${out}.d
         DEPENDS ${F_SOURCES}
         COMMENT "Building fuzz target ${name}"

@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "shell/config.h"
 #include "shell/gobject_ptr.h"
+#include "shell/hand_over.h"
 #include "state/log.h"
 
 namespace murro::shell {
@@ -37,13 +38,6 @@ std::string current_dir() {
 
 }  // namespace
 
-std::vector<std::string> bus_safe_args(const std::vector<std::string>& argv) {
-    std::vector<std::string> out;
-    out.reserve(argv.size());
-    for (const auto& a : argv) out.push_back(repair_utf8(a));
-    return out;
-}
-
 struct SingleInstance::Impl {
     SecondInstanceCallback callback;
     GObjectPtr<GDBusConnection> bus;
@@ -62,18 +56,15 @@ struct SingleInstance::Impl {
                                                   G_DBUS_ERROR_UNKNOWN_METHOD, "no such method");
             return;
         }
-        GVariantPtr argv_v;
-        const gchar* cwd = nullptr;
-        g_variant_get(params, "(@as&s)", static_cast<GVariant**>(out(argv_v)), &cwd);
-        std::vector<std::string> argv;
-        GVariantIter it;
-        g_variant_iter_init(&it, argv_v.get());
-        const gchar* s = nullptr;
-        while (g_variant_iter_next(&it, "&s", &s)) argv.emplace_back(s);
-        std::string dir = cwd ? cwd : "";
+        auto hand_over = read_hand_over(params);
+        if (!hand_over) {
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_INVALID_ARGS, "expected (ass)");
+            return;
+        }
         // Answer first: the later launch must not wait on what the callback does.
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (self->callback) self->callback(std::move(argv), std::move(dir));
+        if (self->callback) self->callback(std::move(hand_over->argv), std::move(hand_over->cwd));
     }
 };
 
@@ -182,13 +173,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) return guard;
 
     // Someone else owns it: hand our arguments over and let the caller end.
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    for (const auto& a : bus_safe_args(argv)) g_variant_builder_add(&b, "s", a.c_str());
-    const std::string cwd = current_dir();
     const GVariantPtr done(g_dbus_connection_call_sync(
         self->bus.get(), name.c_str(), self->path.c_str(), kSingleInstanceInterface,
-        "ExecuteCallback", g_variant_new("(ass)", &b, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        "ExecuteCallback", hand_over_body(argv, current_dir()), nullptr, G_DBUS_CALL_FLAGS_NONE,
         kHandOverTimeoutMs, nullptr, out(err)));
     if (!done)
         return fail(

@@ -1,0 +1,37 @@
+#include "shell/hand_over.h"
+
+#include "common/utf8.h"
+#include "shell/single_instance.h"
+
+namespace murro::shell {
+
+std::vector<std::string> bus_safe_args(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    out.reserve(argv.size());
+    for (const auto& a : argv) out.push_back(repair_utf8(a));
+    return out;
+}
+
+GVariant* hand_over_body(const std::vector<std::string>& argv, const std::string& cwd) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& a : bus_safe_args(argv)) g_variant_builder_add(&b, "s", a.c_str());
+    return g_variant_new("(ass)", &b, repair_utf8(cwd).c_str());
+}
+
+std::optional<HandOver> read_hand_over(GVariant* body) {
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ass)"))) return std::nullopt;
+    HandOver out;
+    GVariant* argv_v = nullptr;
+    const gchar* cwd = nullptr;
+    g_variant_get(body, "(@as&s)", &argv_v, &cwd);
+    GVariantIter it;
+    g_variant_iter_init(&it, argv_v);
+    const gchar* s = nullptr;
+    while (g_variant_iter_next(&it, "&s", &s)) out.argv.emplace_back(s);
+    g_variant_unref(argv_v);
+    out.cwd = cwd ? cwd : "";
+    return out;
+}
+
+}  // namespace murro::shell
