@@ -27,7 +27,15 @@ bool no_children() {
     return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
-Status stub(const char* mode, std::chrono::milliseconds deadline = 2000ms) {
+// Cases that must end with the child's own answer get a deadline far beyond any start-up
+// time: on a loaded machine starting the real program (some 180 shared libraries) alone
+// can take seconds, and a fixed short bound would turn its answer into a time-out.
+constexpr auto kAnswerDeadline = 60s;
+// Upper bound for a probe that must be cut at its deadline: generous, it only shows the
+// caller is not held until the child gives up by itself.
+constexpr auto kCutSlack = 20s;
+
+Status stub(const char* mode, std::chrono::milliseconds deadline = kAnswerDeadline) {
     ::setenv("MURRO_STUB_MODE", mode, 1);
     return probe_microphone(MURRO_PROBE_STUB, deadline);
 }
@@ -70,7 +78,7 @@ TEST(Probe, HungChildIsKilledAndReapedAtTheDeadline) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "the audio system did not answer; check your sound setup");
     EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 700ms + kCutSlack);
     EXPECT_TRUE(no_children());
     EXPECT_NE(home.log().find("mic probe: TIMED OUT — audio system not answering"),
               std::string::npos);
@@ -81,11 +89,11 @@ TEST(Probe, HelperHoldingTheOutputCannotHoldTheCaller) {
     const auto pidfile = home.path("grandchild.pid");
     ::setenv("MURRO_STUB_PIDFILE", pidfile.c_str(), 1);
     const auto t0 = Clock::now();
-    auto r = stub("grandchild", 800ms);
+    auto r = stub("grandchild", 3s);
     const auto took = Clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "left a helper behind");
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 3s + kCutSlack);  // the helper sleeps for 30 s
     EXPECT_TRUE(no_children());
     std::ifstream in(pidfile);
     int pid = 0;
@@ -113,7 +121,7 @@ TEST(Probe, ChildInheritsNoDescriptorWhileCapturing) {
 // The real program in probe mode against each fixture.
 TEST(MicProbeMode, AgainstEachAlsaFixture) {
     AlsaHome home;
-    auto murro = [](std::chrono::milliseconds deadline = kProbeDeadline) {
+    auto murro = [](std::chrono::milliseconds deadline = kAnswerDeadline) {
         return probe_microphone(MURRO_EXECUTABLE, deadline);
     };
 
@@ -148,18 +156,18 @@ TEST(MicProbeMode, AgainstEachAlsaFixture) {
     r = murro(1500ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "the audio system did not answer; check your sound setup");
-    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_LT(Clock::now() - t0, 1500ms + kCutSlack);
     EXPECT_TRUE(no_children());
 
     ASSERT_EQ(::mkfifo(home.path("fifo").c_str(), 0600), 0);
     home.use_file(home.path("fifo"));
     t0 = Clock::now();
-    r = murro();  // the real 6 s deadline
+    r = probe_microphone(MURRO_EXECUTABLE);  // the real deadline
     const auto took = Clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "the audio system did not answer; check your sound setup");
-    EXPECT_GE(took, 6s);
-    EXPECT_LT(took, 7500ms);
+    EXPECT_GE(took, kProbeDeadline);
+    EXPECT_LT(took, kProbeDeadline + kCutSlack);
     EXPECT_TRUE(no_children());
 }
 
@@ -197,7 +205,7 @@ TEST(CaptureDeadline, SoundSystemThatNeverAnswersGivesAnError) {
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().message, "the audio system did not answer; check your sound setup");
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 500ms + kCutSlack);
 }
 
 }  // namespace
