@@ -62,6 +62,8 @@ class PartFile {
     Status write(std::string_view bytes) {
         if (const int err = write_all(fd_, bytes); err != 0)
             return fail(fmt::format("cannot write {}: {}", path_.string(), os_error_text(err)));
+        written_ += bytes.size();
+        if (written_ - window_start_ >= kWriteBackWindow) start_write_back();
         return {};
     }
 
@@ -82,8 +84,34 @@ class PartFile {
     }
 
   private:
+    // Written data goes to the disk while the download runs, one window behind the
+    // network: the window just filled is handed to the disk without waiting, and the one
+    // before it is waited for. Left to the final flush, a model of a gigabyte or more
+    // stalls the download at its end for as long as the disk needs to take the whole
+    // file; this way at most two windows are left to flush and the page cache never holds
+    // more than that of ours. Errors here are not reported: the final fdatasync reports
+    // any failed write-back again, so durability is decided there as before.
+    static constexpr uint64_t kWriteBackWindow = 8u << 20;
+
+    void start_write_back() {
+        const auto len = static_cast<off_t>(written_ - window_start_);
+        ::sync_file_range(fd_, static_cast<off_t>(window_start_), len, SYNC_FILE_RANGE_WRITE);
+        if (previous_len_ > 0) {
+            ::sync_file_range(
+                fd_, previous_start_, previous_len_,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        previous_start_ = static_cast<off_t>(window_start_);
+        previous_len_ = len;
+        window_start_ = written_;
+    }
+
     int fd_ = -1;
     fs::path path_;
+    uint64_t written_ = 0;
+    uint64_t window_start_ = 0;
+    off_t previous_start_ = 0;
+    off_t previous_len_ = 0;
 };
 
 Status make_dirs(const fs::path& dir) {
