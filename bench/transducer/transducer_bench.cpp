@@ -19,6 +19,7 @@
 #include <string>
 
 #include "transducer/nemotron.h"
+#include "transducer/target_languages.h"
 
 namespace murro {
 namespace {
@@ -80,8 +81,8 @@ struct BareRunner {
     BareRunner(const TransducerModel& model, std::span<const float> chunk)
         : api(model.sessions->sessions.api), m(model) {
         const auto L = static_cast<int64_t>(m.layers), W = static_cast<int64_t>(m.model_width);
-        const int64_t len = 65, prompt = 101;
-        enc_inputs.push_back(OrtTensor::of_float({1, 128, 65}, chunk));
+        const int64_t len = kChunkColumns, prompt = kAutoPrompt;
+        enc_inputs.push_back(OrtTensor::of_float({1, static_cast<int64_t>(kMelBands), len}, chunk));
         enc_inputs.push_back(OrtTensor::of_int64({1}, std::span(&len, 1)));
         enc_inputs.push_back(
             OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
@@ -90,15 +91,46 @@ struct BareRunner {
                                               {L, 1, W, static_cast<int64_t>(m.time_cache_len)}));
         enc_inputs.push_back(OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1}));
         if (m.multilingual) enc_inputs.push_back(OrtTensor::of_int64({1}, std::span(&prompt, 1)));
-        dec_inputs.push_back(OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, W, 1}));
+        for (auto& t : enc_inputs) enc_values.push_back(view(t));
+        // The joint takes one frame of what the encoder gives, whose width need not be the
+        // cache width (the stand-in models differ there): one run tells it.
+        dec_inputs.push_back(
+            OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, encoded_width(), 1}));
         dec_inputs.push_back(OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, {1, 1}));
         dec_inputs.back().mutable_data<int32_t>()[0] = static_cast<int32_t>(m.blank_id);
         dec_inputs.push_back(OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, {1}));
         dec_inputs.back().mutable_data<int32_t>()[0] = 1;
-        dec_inputs.push_back(OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2, 1, 640}));
-        dec_inputs.push_back(OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2, 1, 640}));
-        for (auto& t : enc_inputs) enc_values.push_back(view(t));
+        const std::vector<int64_t> state{static_cast<int64_t>(m.decoder_state_layers), 1,
+                                         static_cast<int64_t>(m.decoder_state_size)};
+        dec_inputs.push_back(OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, state));
+        dec_inputs.push_back(OrtTensor::zeros(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, state));
         for (auto& t : dec_inputs) dec_values.push_back(view(t));
+    }
+    int64_t encoded_width() {
+        static constexpr const char* kEncIn[] = {
+            "processed_signal", "processed_signal_length", "cache_last_channel",
+            "cache_last_time",  "cache_last_channel_len",  "prompt_index"};
+        const char* const kEncoded[] = {"encoded"};
+        OrtValue* out = nullptr;
+        OrtStatus* st = api->Run(m.sessions->sessions.encoder, nullptr, kEncIn, enc_values.data(),
+                                 enc_values.size(), kEncoded, 1, &out);
+        int64_t width = -1;
+        OrtTensorTypeAndShapeInfo* info = nullptr;
+        if (!st && !(st = api->GetTensorTypeAndShape(out, &info))) {
+            size_t rank = 0;
+            api->GetDimensionsCount(info, &rank);
+            std::vector<int64_t> dims(rank);
+            api->GetDimensions(info, dims.data(), rank);
+            if (rank == 3) width = dims[1];
+            api->ReleaseTensorTypeAndShapeInfo(info);
+        }
+        if (out) api->ReleaseValue(out);
+        if (st) {
+            std::fprintf(stderr, "bare encoder run failed: %s\n", api->GetErrorMessage(st));
+            api->ReleaseStatus(st);
+        }
+        if (width <= 0) std::abort();
+        return width;
     }
     ~BareRunner() {
         for (OrtValue* v : views) api->ReleaseValue(v);
