@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(installed == result.has_value());
     if (result) {
         check(done_seen && last_pct == 100);
-        check(script.head && (script.end == End::ok));
+        // After a head only a broken or stalled body is a failure of the transfer.
+        check(script.head && script.end != End::body && script.end != End::stalled);
         check(read_file(dest) == body);
         check(!body.empty());
         check(!script.length || *script.length == body.size());

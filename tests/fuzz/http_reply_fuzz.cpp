@@ -31,7 +31,7 @@ std::mutex reply_mutex;
 std::string reply;  // what the server sends to every request of the current input
 
 // Reads one request head (a bounded wait: the client may have given up), sends the
-// reply and closes the connection.
+// reply and ends the connection.
 void serve(int fd) {
     timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -52,9 +52,9 @@ void serve(int fd) {
         if (n <= 0) break;
         left.remove_prefix(static_cast<size_t>(n));
     }
+    // One reply per connection: a client that sends another request here finds the
+    // connection closed and opens a new one.
     ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
     ::close(fd);
 }
 
@@ -69,8 +69,10 @@ int start_server() {
         std::abort();
     std::thread([fd] {
         for (;;) {
+            // A connection of its own each: a client that keeps one open must not hold
+            // the next.
             const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) serve(c);
+            if (c >= 0) std::thread(serve, c).detach();
         }
     }).detach();
     return ntohs(addr.sin_port);
