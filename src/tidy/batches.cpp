@@ -26,6 +26,12 @@ const ServiceSite& site_of(const BatchHooks& hooks) {
     return hooks.site ? *hooks.site : service_site();
 }
 
+// The end of a background batch that brought nothing back.
+void batch_failed(const BatchHooks& hooks, const Error& error) {
+    write_log_line(fmt::format("flush FAILED: {}", error.message));
+    emit_state(hooks, recording(hooks) ? "listening" : "idle");
+}
+
 }  // namespace
 
 std::string dictation_state_json(std::string_view state, std::optional<std::string_view> tone) {
@@ -69,13 +75,12 @@ void run_flush(const BatchHooks& hooks, const BatchSettings& settings, std::stri
 
 void start_background_batch(BatchHooks hooks, BatchSettings settings, std::string text,
                             std::function<bool(std::string)> deliver) {
-    auto body = [hooks = std::move(hooks), settings = std::move(settings), text = std::move(text),
+    auto body = [hooks, settings = std::move(settings), text = std::move(text),
                  deliver = std::move(deliver)] {
         ServiceClient service(settings.api_key, site_of(hooks));
         auto result = translate_then_tidy(hooks.emit, service, text, settings);
         if (!result) {
-            write_log_line(fmt::format("flush FAILED: {}", result.error().message));
-            emit_state(hooks, recording(hooks) ? "listening" : "idle");
+            batch_failed(hooks, result.error());
             return;
         }
         if (deliver) (void)deliver(result->text);
@@ -85,8 +90,11 @@ void start_background_batch(BatchHooks hooks, BatchSettings settings, std::strin
             emit_state(hooks, "idle");
         }
     };
+    // A batch that cannot start (every task place taken) is a failed batch: its segments
+    // keep their raw text, and the page still gets the closing state it would otherwise
+    // wait for.
     if (auto started = host::spawn_task("text batch", std::move(body)); !started)
-        write_log_line(fmt::format("flush FAILED: {}", started.error().message));
+        batch_failed(hooks, started.error());
 }
 
 }  // namespace murro

@@ -57,8 +57,9 @@ void run_flush(const BatchHooks& hooks, const BatchSettings& settings, std::stri
 
 // A background batch on a detached thread. On success deliver gets the new text (false:
 // nobody listens any more; the text is dropped) and the closing state is "tidied" with
-// the tone while a dictation runs; on failure "flush FAILED: ..." and "listening". With
-// no dictation running the closing state is "idle".
+// the tone while a dictation runs; on failure (a batch that cannot even start included)
+// "flush FAILED: ..." and "listening". With no dictation running the closing state is
+// "idle".
 void start_background_batch(BatchHooks hooks, BatchSettings settings, std::string text,
                             std::function<bool(std::string)> deliver);
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "host/tasks.h"
 #include "service_stand_in.h"
 #include "support/test_home.h"
 #include "tidy/batches.h"
@@ -214,6 +215,32 @@ TEST_F(BatchTest, BackgroundBatchDeliversAndClosesWithTidiedOrIdle) {
         EXPECT_EQ(events_.take(),
                   (std::vector<std::string>{R"(dictation {"state":"tidying"})", c.closing}));
     }
+}
+
+TEST_F(BatchTest, BackgroundBatchThatCannotStartStillCloses) {
+    // Every task place taken (downloads, a sign-in, other batches): the batch is refused,
+    // sends nothing, and ends like a failed one.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    size_t held = 0;
+    while (host::spawn_task("holder", [released] { released.wait(); })) ++held;
+    ASSERT_GT(held, 0u);
+    for (const bool running : {true, false}) {
+        recording_ = running;
+        bool delivered = false;
+        start_background_batch(hooks_, {"K", "en", "", std::nullopt, true}, "hi",
+                               [&](std::string) { return delivered = true; });
+        EXPECT_FALSE(delivered);
+        EXPECT_EQ(events_.take(),
+                  (std::vector<std::string>{running ? R"(dictation {"state":"listening"})"
+                                                    : R"(dictation {"state":"idle"})"}));
+    }
+    release.set_value();
+    EXPECT_TRUE(service_.requests().empty());
+    EXPECT_NE(log_text().find("] flush FAILED: cannot start task text batch: 16 tasks are already "
+                              "running\n"),
+              std::string::npos)
+        << log_text();
 }
 
 }  // namespace
