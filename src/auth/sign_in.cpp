@@ -19,7 +19,6 @@
 #include "common/utf8.h"
 #include "state/settings.h"
 #include "state/token.h"
-#include "tidy/replies.h"
 
 namespace murro {
 
@@ -210,7 +209,7 @@ Status sign_in(const SignInEnv& env) {
             "and try again");
     }
     SignInRun run;
-    const ServiceSite& site = env.site ? *env.site : service_site();
+    const SignInSite& site = env.site;
 
     auto pkce = make_pkce_pair();
     if (!pkce) return std::unexpected(pkce.error());
@@ -234,7 +233,7 @@ Status sign_in(const SignInEnv& env) {
     auto code = await_sign_in_redirect(fd, ui_language, *state, env.redirect_wait);
     if (!code) return std::unexpected(code.error());
 
-    HttpClient http(service_http_options(site));
+    HttpClient http(site.http);
     auto reply = http.post_json(site.service_origin + "/api/oauth/token",
                                 token_request_body(*code, pkce->code_verifier));
     if (!reply) return fail(reply.error().message);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tidy/service.h"
+#include "common/http.h"
 
 namespace murro {
 
@@ -71,8 +71,16 @@ Result<std::string> await_sign_in_redirect(
     int listener, std::string_view ui_language, std::string_view expected_state,
     std::chrono::milliseconds wait = std::chrono::seconds(180));
 
+// Where the account portal and the token endpoint live, and how the token request is
+// bounded; the program fills it from its service settings.
+struct SignInSite {
+    std::string portal_origin;   // where /oauth/authorize lives
+    std::string service_origin;  // where /api/oauth/token lives
+    HttpOptions http;
+};
+
 struct SignInEnv {
-    const ServiceSite* site = nullptr;  // null: service_site()
+    SignInSite site;
     // Starts one launcher detached (its own session, standard streams on /dev/null) and
     // does not wait for it; an error when it cannot be started.
     std::function<Status(const std::vector<std::string>& argv)> start_detached;

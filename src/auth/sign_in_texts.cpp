@@ -1,10 +1,10 @@
 #include "auth/sign_in.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
 #include "common/utf8.h"
-#include "tidy/replies.h"
 
 namespace murro {
 

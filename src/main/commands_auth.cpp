@@ -26,11 +26,21 @@ void bring_overlay_forward(host::App& app) {
     }
 }
 
+namespace {
+
+// The sign-in talks to the same service as the text services, under the same bounds.
+SignInSite sign_in_site(const ServiceSite& site) {
+    return SignInSite{site.portal_origin, site.service_origin, service_http_options(site)};
+}
+
+}  // namespace
+
 void register_auth_commands(Dispatcher& d, const CommandEnv& env) {
     host::App* app = env.app;
 
     d.add("sign_in", RunOn::task, [app](const CommandArgs&) -> Result<ReplyValue> {
         SignInEnv sign_in_env;
+        sign_in_env.site = sign_in_site(service_site());
         sign_in_env.start_detached = [](const std::vector<std::string>& argv) {
             return start_detached(argv);
         };

@@ -1,7 +1,5 @@
 #include "tidy/replies.h"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "common/json_text.h"
@@ -18,26 +16,11 @@ constexpr std::string_view kDefaultTidyPrompt =
     "grammar and punctuation. Keep my meaning, tone, and language exactly. Don't translate, add, "
     "answer, or over-formalise.";
 
-// Replies are a few levels deep. Copying or writing out a JSON value recurses once per
-// level, so a reply nested far deeper would overflow the stack of the thread using it.
-constexpr size_t kMaxJsonDepth = 256;
-
 constexpr std::string_view kRefusalPrefixes[] = {
     "error:",
     "sorry \u2014 i don't have information",
     "sorry - i don't have information",
 };
-
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the page and the log
-// are better off without the tag.
-std::string reader_text(const std::exception& e) {
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-        const auto close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return std::string(what);
-}
 
 }  // namespace
 
@@ -87,65 +70,6 @@ std::optional<std::string> flow_reply_text(const ojson& reply) {
     const auto messages = data->find("messages");
     if (messages == data->end() || !messages->is_array()) return std::nullopt;
     return reply_text_field(*messages);
-}
-
-Result<ojson> parse_json_strict(std::string_view text,
-                                const std::vector<std::string>& unique_members) {
-    struct Frame {
-        bool object = false;
-        std::string path;
-        std::set<std::string> keys;
-        std::string last_key;
-    };
-    std::vector<Frame> stack;
-    std::optional<std::string> duplicate;
-    bool too_deep = false;
-    const auto child_path = [&]() -> std::string {
-        if (stack.empty()) return "";
-        const Frame& f = stack.back();
-        return f.object ? f.path + "/" + f.last_key : f.path + "/*";
-    };
-    const ojson::parser_callback_t watch = [&](int, ojson::parse_event_t event, ojson& parsed) {
-        using E = ojson::parse_event_t;
-        switch (event) {
-            case E::object_start:
-            case E::array_start:
-                // Past the limit no path is kept: paths grow with the depth, and a reply
-                // nested a million deep would otherwise take memory by the square.
-                if (stack.size() >= kMaxJsonDepth) too_deep = true;
-                stack.push_back(Frame{
-                    event == E::object_start, too_deep ? std::string() : child_path(), {}, {}});
-                break;
-            case E::key: {
-                Frame& f = stack.back();
-                if (too_deep) break;
-                f.last_key = parsed.get<std::string>();
-                if (!f.keys.insert(f.last_key).second && !duplicate) {
-                    const std::string path = f.path + "/" + f.last_key;
-                    for (const auto& m : unique_members)
-                        if (m == path) duplicate = f.last_key;
-                }
-                break;
-            }
-            case E::object_end:
-            case E::array_end:
-                if (!stack.empty()) stack.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    // The reader would skip a byte-order mark; a reply is JSON and nothing else.
-    if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-    try {
-        ojson value = ojson::parse(text.begin(), text.end(), watch);
-        if (too_deep) return fail(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
-        if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
-        return value;
-    } catch (const ojson::exception& e) {
-        return fail(reader_text(e));
-    }
 }
 
 Result<Tidied> parse_tidied(std::string_view text) {

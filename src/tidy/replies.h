@@ -51,12 +51,4 @@ bool is_refusal(std::string_view text);
 // "translate flow returned an error reply: {reply}".
 Error translate_reply_error(std::string_view reply);
 
-// Parses one JSON text. Beyond the reader's own errors, fails with "duplicate field
-// `name`" when a member listed in unique_members occurs twice in the same object; the
-// members are named by JSON-pointer-like paths ("/data/apiKey", "/clean"; "/*" steps
-// through an array element). Values nested deeper than 256 levels are refused. Error
-// texts carry no "[json.exception...]" prefix.
-Result<nlohmann::ordered_json> parse_json_strict(std::string_view text,
-                                                 const std::vector<std::string>& unique_members);
-
 }  // namespace murro

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "state/token.h"
 #include "tidy/replies.h"

@@ -9,7 +9,8 @@ Layers, bottom up: common; state; host (the GUI-free application layer); the
 subsystems; shell (GTK and WebKit); main. A file may include its own area and the
 areas its rule allows. Subsystems reach each other only where the pairs below allow:
 dictation and tidy never include each other (dictation asks a text-service interface
-that main wires to tidy), and the hotkey reaches dictation only through an interface.
+that main wires to tidy), neither do auth and tidy (main hands the sign-in the service's
+location), and the hotkey reaches dictation only through an interface.
 """
 import os
 import re
@@ -27,7 +28,8 @@ ALLOWED = {
 }
 for area in SUBSYSTEMS:
     ALLOWED[area] = BELOW_SUBSYSTEMS | SUBSYSTEMS
-FORBIDDEN_PAIRS = {("dictation", "tidy"), ("tidy", "dictation"), ("hotkey", "dictation")}
+FORBIDDEN_PAIRS = {("dictation", "tidy"), ("tidy", "dictation"), ("hotkey", "dictation"),
+                   ("auth", "tidy"), ("tidy", "auth")}
 
 # Only the windowing side may see the toolkit and the web engine.
 GUI_HEADER = re.compile(
@@ -95,6 +97,8 @@ def self_test():
         ({"models/a.cpp": '#include "main/b.h"\n', "main/b.h": ""}, ["models/ may not include main/"]),
         ({"dictation/a.cpp": '#include "tidy/b.h"\n', "tidy/b.h": ""}, ["only through an interface"]),
         ({"hotkey/a.cpp": '#include "dictation/b.h"\n', "dictation/b.h": ""}, ["only through an interface"]),
+        ({"auth/a.cpp": '#include "tidy/b.h"\n', "tidy/b.h": ""}, ["auth/ reaches tidy/ only through"]),
+        ({"tidy/a.h": '#include "auth/b.h"\n', "auth/b.h": ""}, ["tidy/ reaches auth/ only through"]),
         ({"shell/a.cpp": '#include "dictation/b.h"\n', "dictation/b.h": ""}, ["shell/ may not include dictation/"]),
         ({"host/a.cpp": "#include <gtk/gtk.h>\n"}, ["only shell/ and main/ may use GTK"]),
         ({"dictation/a.cpp": "#include <webkit2/webkit2.h>\n"}, ["only shell/ and main/ may use GTK"]),

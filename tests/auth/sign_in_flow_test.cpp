@@ -74,7 +74,7 @@ class SignInFlow : public ::testing::Test {
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", bin_.c_str(), 1);  // the launchers: only what the test puts there
         site_ = service_.site();
-        env_.site = &site_;
+        env_.site = {site_.portal_origin, site_.service_origin, service_http_options(site_)};
         env_.start_detached = [](const std::vector<std::string>& argv) {
             return start_detached(argv);
         };

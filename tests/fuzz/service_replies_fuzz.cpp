@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "auth/sign_in.h"
+#include "common/json_text.h"
 #include "tidy/replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
