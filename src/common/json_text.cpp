@@ -135,15 +135,18 @@ Result<ojson> parse_json_strict(std::string_view text,
         switch (event) {
             case E::object_start:
             case E::array_start:
-                // Past the limit no path is kept: paths grow with the depth, and a reply
-                // nested a million deep would otherwise take memory by the square.
-                if (stack.size() >= kMaxJsonDepth) too_deep = true;
-                stack.push_back(Frame{
-                    event == E::object_start, too_deep ? std::string() : child_path(), {}, {}});
+                // Past the limit nothing is kept, neither a frame nor the value (the
+                // reader then sends no end event for it): a reply of a few megabytes
+                // nested a million deep would otherwise take hundreds of megabytes.
+                if (too_deep || stack.size() >= kMaxJsonDepth) {
+                    too_deep = true;
+                    return false;
+                }
+                stack.push_back(Frame{event == E::object_start, child_path(), {}, {}});
                 break;
             case E::key: {
-                Frame& f = stack.back();
                 if (too_deep) break;
+                Frame& f = stack.back();
                 f.last_key = parsed.get<std::string>();
                 if (!f.keys.insert(f.last_key).second && !duplicate) {
                     const std::string path = f.path + "/" + f.last_key;

@@ -1,6 +1,10 @@
 // The chat request texts and the readers of the service's replies, as tables.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tidy/replies.h"
 
 namespace murro {
@@ -106,6 +110,24 @@ TEST(ParseTidied, AcceptedFormsAndFailures) {
     EXPECT_TRUE(parse_tidied(nested(256)));
     EXPECT_EQ(parse_tidied(nested(257)).error().message, "nested deeper than 256 levels");
     EXPECT_FALSE(parse_tidied(nested(1000000)));
+}
+
+TEST(ParseTidied, DeepNestingIsRefusedWithoutBuildingIt) {
+    // A reply at the body limit (4 MiB) that is nothing but nesting must cost a few times
+    // its size, not a hundred. Measured in a child, whose peak starts where it forks.
+    const std::string deep = std::string(2 << 20, '[') + std::string(2 << 20, ']');
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const bool refused = !parse_tidied(deep);
+        ::getrusage(RUSAGE_SELF, &after);
+        ::_exit(refused && after.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(IsRefusal, PrefixesAtTheStartOnly) {
