@@ -197,7 +197,18 @@ TEST_F(SignInFlow, FailuresStoreNothingAndReleaseTheGuard) {
         {"not json", Reply::json("<html>"), "parse error"},
         {"blank key", Reply::json(R"({"data":{"apiKey":"  "}})"),
          "the sign-in service returned an empty API key"},
+        {"key twice", Reply::json(R"({"data":{"apiKey":"A","apiKey":"B"}})"),
+         "duplicate field `apiKey`"},
+        {"cut short", Reply::cut(R"({"data":{"apiKey":"K5"}})"), "transfer closed"},
+        {"too large",
+         Reply::json(R"({"data":{"apiKey":"K6"},"pad":")" + std::string(5 << 20, 'x') + "\"}"),
+         "reply too large"},
+        {"nested deep", Reply::json(std::string(1 << 20, '[') + std::string(1 << 20, ']')),
+         "nested deeper than 256 levels"},
+        {"stalled", Reply::stalled(), "timed out"},
     };
+    // A token endpoint that never answers ends the sign-in within the request bound.
+    env_.site.http.total_timeout = 2s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service_.script("/api/oauth/token", {c.reply});
