@@ -152,13 +152,15 @@ Result<std::string> await_sign_in_redirect(int listener, std::string_view ui_lan
     } closer{listener};
     const auto deadline = Clock::now() + wait;
     while (true) {
+        // Compared before every accept, not only while nothing is pending: otherwise a
+        // local process that keeps connecting could hold the sign-in open for ever.
+        if (Clock::now() >= deadline)
+            return fail("sign-in timed out waiting for the browser redirect");
         const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                if (Clock::now() >= deadline)
-                    return fail("sign-in timed out waiting for the browser redirect");
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "auth/sign_in.h"
 #include "common/http.h"
@@ -242,7 +244,7 @@ TEST(RedirectListener, SilentConnectionDoesNotBlockAndTheWaitEnds) {
     const uint16_t port = bound_port(*listener);
     ASSERT_EQ(::fcntl(*listener, F_SETFL, O_NONBLOCK), 0);
     // A connection that sends nothing holds the wait for its 2 s receive time-out only;
-    // then the deadline (compared while nothing is pending) ends the wait.
+    // then the deadline ends the wait.
     const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -259,6 +261,41 @@ TEST(RedirectListener, SilentConnectionDoesNotBlockAndTheWaitEnds) {
     char byte;
     EXPECT_EQ(::read(silent, &byte, 1), 0);  // closed without a reply
     ::close(silent);
+}
+
+TEST(RedirectListener, ConnectionsThatKeepComingDoNotStretchTheWait) {
+    auto listener = open_sign_in_listener(0);
+    ASSERT_TRUE(listener);
+    const uint16_t port = bound_port(*listener);
+    ASSERT_EQ(::fcntl(*listener, F_SETFL, O_NONBLOCK), 0);
+    // A new silent connection every 300 ms: each costs its receive time-out, and there is
+    // always another one pending when that ends.
+    std::atomic<bool> done{false};
+    std::thread pester([&] {
+        std::vector<int> open;
+        while (!done) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                open.push_back(fd);
+            else
+                ::close(fd);
+            std::this_thread::sleep_for(300ms);
+        }
+        for (int fd : open) ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto result = await_sign_in_redirect(*listener, "en", "s", 500ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    pester.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "sign-in timed out waiting for the browser redirect");
+    // One receive time-out past the deadline at most (the old code never ended).
+    EXPECT_LT(took, 10s);
 }
 
 TEST(RedirectListener, TakenPortGivesTheSignInPortText) {
