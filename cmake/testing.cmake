@@ -1,16 +1,17 @@
 find_package(GTest REQUIRED)
 
-# What the "unit" and "tsan" labels run, so each sanitizer tree builds only that.
+# What the "unit" and "tsan" labels run, so a tree can build only that.
 add_custom_target(murro_unit_tests)
 add_custom_target(murro_tsan_tests)
 
 # murro_test(NAME SOURCES ... LIBS ... LABELS ... [GUI])
 #   One CTest test per executable. Labels name the area (state, shell, ...) and the kind:
-#   "unit" tests need no display, no network and no helper programs, and are the ones
-#   CI runs again under ASan+UBSan; "tsan" tests (threads at work) run again under
-#   ThreadSanitizer (suppressions in tests/sanitizers/). GUI tests run under a private X
-#   server and bus. "plain" tests run none of our compiled code (page scripts in node,
-#   layering checks, compile checks), so a sanitizer run has nothing to check in them.
+#   "unit" tests need no display, no network and no helper programs; "tsan" tests
+#   (threads at work) run again under ThreadSanitizer. Every test but the "plain" ones
+#   runs again under ASan+UBSan (suppressions in tests/sanitizers/). GUI tests run under
+#   a private X server and bus. "plain" tests run none of our compiled code (page scripts
+#   in node, layering checks, compile checks), so a sanitizer run has nothing to check
+#   in them.
 function(murro_test name)
     cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})

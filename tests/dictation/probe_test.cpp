@@ -175,6 +175,9 @@ TEST(MicProbeMode, ExitStatusAndOutput) {
     AlsaHome home;
     RunOptions options;
     options.capture_stdout = true;
+    // Only the status and output are checked here: a start of the whole program under a
+    // sanitizer on a loaded machine can take longer than run_process's usual 10 s.
+    options.timeout = 60s;
     auto run = run_process({MURRO_EXECUTABLE, "--mic-probe"}, options);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->exit_code, 2);
