@@ -22,7 +22,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$here/make_initramfs.sh" "$work/initramfs.cpio" "$prog" "$kdir"
-expected=$("$prog" --list-checks)
+expected=$("$prog" --list-checks) || { echo "FAIL: $prog --list-checks did not run"; exit 1; }
 
 accel=(-accel tcg -cpu max)
 how=emulation
@@ -56,8 +56,6 @@ while read -r line; do
     failed+=("$line")
 done < <(grep '^VMCHECK .* FAIL$' "$work/console.log" || true)
 
-boot=$(grep -o "VMBOOT uptime [0-9.]*" "$work/console.log" | awk "{ print \$3 }")
-done_at=$(grep -o "VMDONE uptime [0-9.]*" "$work/console.log" | awk "{ print \$3 }")
 if [ "${#failed[@]}" -gt 0 ]; then
     echo "---- serial console"
     cat "$work/console.log"
@@ -66,5 +64,7 @@ if [ "${#failed[@]}" -gt 0 ]; then
     exit 1
 fi
 grep '^VMCHECK' "$work/console.log"
+uptime_at() { sed -n "/$1 uptime [0-9]/{s/.*$1 uptime \([0-9.]*\).*/\1/p;q}" "$work/console.log"; }
+boot=$(uptime_at VMBOOT) done_at=$(uptime_at VMDONE)
 printf 'under %s: boot to init %s s, all checks done at %s s (guest uptime), %.1f s in all\n' \
     "$how" "$boot" "$done_at" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
