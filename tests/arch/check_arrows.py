@@ -31,16 +31,20 @@ for area in SUBSYSTEMS:
 FORBIDDEN_PAIRS = {("dictation", "tidy"), ("tidy", "dictation"), ("hotkey", "dictation"),
                    ("auth", "tidy"), ("tidy", "auth")}
 
-# Only the windowing side may see the toolkit and the web engine.
+# Only the windowing side may see the toolkit and the web engine, under whichever
+# directory of the system's include tree it is reached (<gtk-3.0/gtk/gtk.h> too).
 GUI_HEADER = re.compile(
-    r"^(gtk/|gdk/|gdk-pixbuf/|webkit2/|webkit/|JavaScriptCore/|jsc/|gtk-layer-shell|"
+    r"(^|/)(gtk/|gdk/|gdk-pixbuf/|webkit2/|webkit/|JavaScriptCore/|jsc/|gtk-layer-shell|"
     r"libayatana-appindicator/|libappindicator/)")
 GUI_AREAS = {"shell", "main"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
-EXIT_CALL = re.compile(r"(?<![\w.>:])(?:std::)?exit\s*\(|std::exit\s*\(|\bquick_exit\s*\(")
+# An include whose file only the preprocessor knows (#include SOME_MACRO).
+COMPUTED_INCLUDE = re.compile(r'^\s*#\s*include\s*[^<"\s]', re.M)
+EXIT_CALL = re.compile(
+    r"(?<![\w.>:])(?:std::)?exit\s*\(|std::exit\s*\(|(?<![\w.>:])::exit\s*\(|\bquick_exit\s*\(")
 ENTRY_POINT = os.path.join("main", "main.cpp")
-SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".c")
+SOURCE_EXT = (".h", ".hpp", ".hh", ".cpp", ".cc", ".cxx", ".c", ".inc", ".ipp")
 
 
 def strip_comments_and_strings(text):
@@ -51,6 +55,23 @@ def strip_comments_and_strings(text):
     text = re.sub(r"/\*(?:.|\n)*?\*/", " ", text)
     text = re.sub(r"//[^\n]*", "", text)
     return text
+
+
+def included_area(src, areas, including_dir, kind, target):
+    """The area of src/ an include reaches and the file's path in src/, as the compiler
+    finds it: a quoted name beside the including file first, then from src/. None for
+    anything outside src/ (system and library headers)."""
+    paths = [os.path.join(including_dir, target)] if kind == '"' else []
+    paths.append(os.path.join(src, target))
+    for i, path in enumerate(paths):
+        if i < len(paths) - 1 and not os.path.exists(path):
+            continue
+        rel = os.path.relpath(os.path.normpath(path), src)
+        first = rel.split(os.sep, 1)[0]
+        if rel.startswith("..") or os.sep not in rel or first not in areas:
+            return None
+        return first, rel.replace(os.sep, "/")
+    return None
 
 
 def check(src):
@@ -68,9 +89,14 @@ def check(src):
                     headers.setdefault(name, []).append(rel)
                 with open(path, encoding="utf-8", errors="replace") as f:
                     text = f.read()
+                if COMPUTED_INCLUDE.search(text):
+                    faults.append(f"{rel}: includes through a macro; name the header so its arrow can be checked")
                 for kind, target in INCLUDE.findall(text):
-                    first = target.split("/", 1)[0]
-                    if "/" in target and first in areas and first != area:
+                    reached = included_area(src, areas, root, kind, target)
+                    if reached and reached[1] != target:
+                        target = f"{target} ({reached[1]})"
+                    first = reached[0] if reached else None
+                    if first and first != area:
                         allowed = ALLOWED.get(area, set())
                         if first not in ALLOWED:
                             faults.append(f"{rel}: includes {target}, but {first}/ has no place in the layers")
@@ -78,7 +104,7 @@ def check(src):
                             faults.append(f"{rel}: includes {target}: {area}/ may not include {first}/")
                         elif (area, first) in FORBIDDEN_PAIRS:
                             faults.append(f"{rel}: includes {target}: {area}/ reaches {first}/ only through an interface main wires")
-                    if kind == "<" and GUI_HEADER.match(target) and area not in GUI_AREAS:
+                    if not reached and GUI_HEADER.search(target) and area not in GUI_AREAS:
                         faults.append(f"{rel}: includes <{target}>: only shell/ and main/ may use GTK or WebKit")
                 if rel != ENTRY_POINT and EXIT_CALL.search(strip_comments_and_strings(text)):
                     faults.append(f"{rel}: calls exit(); only {ENTRY_POINT} ends the process, the rest returns a status")
@@ -105,13 +131,24 @@ def self_test():
         ({"shell/x.h": "", "main/x.h": ""}, ["header name x.h is used by main/x.h, shell/x.h"]),
         ({"main/preload.cpp": "void f() { std::exit(101); }\n"}, ["main/preload.cpp: calls exit()"]),
         ({"state/a.cpp": "void f() { exit (1); }\n"}, ["state/a.cpp: calls exit()"]),
+        ({"state/a.cpp": "void f() { ::exit(1); }\n"}, ["state/a.cpp: calls exit()"]),
+        # A way round the layers is still an include of the same file.
+        ({"dictation/a.cpp": '#include "../tidy/b.h"\n', "tidy/b.h": ""}, ["only through an interface"]),
+        ({"dictation/a.cpp": '#include "common/../shell/b.h"\n', "shell/b.h": ""},
+         ["dictation/ may not include shell/"]),
+        ({"hotkey/a.cpp": '#include "./dictation/b.h"\n', "dictation/b.h": ""}, ["only through an interface"]),
+        ({"common/a.ipp": '#include "../main/b.h"\n', "main/b.h": ""}, ["common/ may not include main/"]),
+        ({"host/a.cpp": '#include "gtk/gtk.h"\n'}, ["only shell/ and main/ may use GTK"]),
+        ({"host/a.cpp": "#include <gtk-3.0/gtk/gtk.h>\n"}, ["only shell/ and main/ may use GTK"]),
+        ({"dictation/a.cpp": '#define H "tidy/b.h"\n#include H\n', "tidy/b.h": ""}, ["through a macro"]),
         # What is allowed.
         ({"main/main.cpp": "int main() { std::exit(0); }\n",
           "main/a.cpp": '#include "shell/b.h"\n#include <gtk/gtk.h>\n',
           "shell/b.h": '#include "host/c.h"\n#include <glib.h>\n', "host/c.h": '#include "state/d.h"\n',
           "state/d.h": '#include "common/e.h"\n#include <fmt/format.h>\n', "common/e.h": "",
           "models/f.cpp": '#include "host/c.h"\n#include "transducer/g.h"\n', "transducer/g.h": "",
-          "dictation/h.cpp": '#include "host/c.h"\n',
+          "dictation/h.cpp": '#include "host/c.h"\n#include "own.h"\n#include "../dictation/own.h"\n',
+          "dictation/own.h": '#include <alsa/asoundlib.h>\n#include "glib.h"\n',
           "common/i.cpp": "void f() { _exit(1); app.request_exit(0); obj.exit(); } // exit(1)\n"
                           'const char* s = "exit(1)";\n'},
          []),
