@@ -1,6 +1,7 @@
 #include "shell/hand_over.h"
 
 #include "common/utf8.h"
+#include "shell/gobject_ptr.h"
 #include "shell/single_instance.h"
 
 namespace murro::shell {
@@ -22,14 +23,13 @@ GVariant* hand_over_body(const std::vector<std::string>& argv, const std::string
 std::optional<HandOver> read_hand_over(GVariant* body) {
     if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ass)"))) return std::nullopt;
     HandOver out;
-    GVariant* argv_v = nullptr;
-    const gchar* cwd = nullptr;
-    g_variant_get(body, "(@as&s)", &argv_v, &cwd);
+    const GVariantPtr argv_v(g_variant_get_child_value(body, 0));
     GVariantIter it;
-    g_variant_iter_init(&it, argv_v);
+    g_variant_iter_init(&it, argv_v.get());
     const gchar* s = nullptr;
     while (g_variant_iter_next(&it, "&s", &s)) out.argv.emplace_back(s);
-    g_variant_unref(argv_v);
+    const gchar* cwd = nullptr;
+    g_variant_get_child(body, 1, "&s", &cwd);
     out.cwd = cwd ? cwd : "";
     return out;
 }

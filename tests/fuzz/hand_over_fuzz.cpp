@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "shell/gobject_ptr.h"
 #include "shell/hand_over.h"
 #include "shell/single_instance.h"
 
@@ -47,21 +48,18 @@ HandOver split(std::string_view bytes) {
 }
 
 std::optional<HandOver> through_the_bus(GVariant* body) {
-    GDBusMessage* call = g_dbus_message_new_method_call(
+    const shell::GObjectPtr<GDBusMessage> call(g_dbus_message_new_method_call(
         "app.murro.desktop.SingleInstance", "/app/murro/desktop/SingleInstance",
-        "org.SingleInstance.DBus", "ExecuteCallback");
-    g_dbus_message_set_body(call, body);
+        "org.SingleInstance.DBus", "ExecuteCallback"));
+    g_dbus_message_set_body(call.get(), body);
     gsize size = 0;
-    guchar* blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-    g_object_unref(call);
+    const shell::GCharsPtr<guchar> blob(
+        g_dbus_message_to_blob(call.get(), &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr));
     check(blob != nullptr);
-    GDBusMessage* back =
-        g_dbus_message_new_from_blob(blob, size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-    g_free(blob);
+    const shell::GObjectPtr<GDBusMessage> back(
+        g_dbus_message_new_from_blob(blob.get(), size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr));
     check(back != nullptr);
-    auto out = shell::read_hand_over(g_dbus_message_get_body(back));
-    g_object_unref(back);
-    return out;
+    return shell::read_hand_over(g_dbus_message_get_body(back.get()));
 }
 
 }  // namespace
@@ -71,19 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (data[0] & 1) {
         // Whatever arrives on the bus as a message.
-        GDBusMessage* m =
+        const shell::GObjectPtr<GDBusMessage> m(
             g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(const_cast<char*>(bytes.data())),
-                                         bytes.size(), G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-        if (m) {
-            check_text(shell::read_hand_over(g_dbus_message_get_body(m)));
-            g_object_unref(m);
-        }
+                                         bytes.size(), G_DBUS_CAPABILITY_FLAGS_NONE, nullptr));
+        if (m) check_text(shell::read_hand_over(g_dbus_message_get_body(m.get())));
         return 0;
     }
     const HandOver sent = split(bytes);
-    GVariant* body = g_variant_ref_sink(shell::hand_over_body(sent.argv, sent.cwd));
-    const auto got = through_the_bus(body);
-    g_variant_unref(body);
+    const shell::GVariantPtr body(g_variant_ref_sink(shell::hand_over_body(sent.argv, sent.cwd)));
+    const auto got = through_the_bus(body.get());
     check(got.has_value());
     check_text(got);
     HandOver expected{shell::bus_safe_args(sent.argv), repair_utf8(sent.cwd)};
