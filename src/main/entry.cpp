@@ -137,6 +137,9 @@ bool rewrite_autostart_entry(std::string_view exec_path) {
     const auto dir = path->parent_path();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0777) != 0) return false;
+    // Writes killed mid-replace (a crash, a power cut at start-up) left their temporary
+    // files beside the entry; only this start-up rewrite would ever clear them.
+    (void)remove_stale_temp_files(dir, path->filename().string());
     // Replaced whole: whatever was there (a file, a symlink) gives way to the new entry,
     // and a crash mid-write never leaves a broken one.
     return replace_file(*path, autostart_entry_text(exec_path)).has_value();

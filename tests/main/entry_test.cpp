@@ -1,3 +1,7 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "main/entry.h"
@@ -131,6 +135,22 @@ TEST(Entry, AutostartRewriteRules) {
     ASSERT_TRUE(rewrite_autostart_entry("/bin/murro2"));
     EXPECT_EQ(read_file(path), autostart_entry_text("/bin/murro2"));
     ::unsetenv("XDG_CONFIG_HOME");
+
+    // What a start killed mid-write left beside the entry goes at the next start; a live
+    // writer's file and other names stay.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto dir = path.parent_path();
+    const auto leftover = dir / fmt::format(".murro.desktop.{}.0.tmp", gone);
+    const auto live = dir / fmt::format(".murro.desktop.{}.0.tmp", ::getpid());
+    const auto other = dir / "other.desktop";
+    for (const auto& p : {leftover, live, other}) test::write_file(p, "partial");
+    ASSERT_TRUE(rewrite_autostart_entry("/bin/murro"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST(Entry, AutostartExecPathPrefersAppImage) {
