@@ -38,9 +38,10 @@ GUI_HEADER = re.compile(
     r"libayatana-appindicator/|libappindicator/)")
 GUI_AREAS = {"shell", "main"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+# #include, and the compiler's #include_next and #import, which include just the same.
+INCLUDE = re.compile(r'^\s*#\s*(?:include|include_next|import)\s*([<"])([^>"]+)[>"]', re.M)
 # An include whose file only the preprocessor knows (#include SOME_MACRO).
-COMPUTED_INCLUDE = re.compile(r'^\s*#\s*include\s*[^<"\s]', re.M)
+COMPUTED_INCLUDE = re.compile(r'^\s*#\s*(?:include|include_next|import)(?![\w])\s*[^<"\s]', re.M)
 EXIT_CALL = re.compile(
     r"(?<![\w.>:])(?:std::)?exit\s*\(|std::exit\s*\(|(?<![\w.>:])::exit\s*\(|\bquick_exit\s*\(")
 ENTRY_POINT = os.path.join("main", "main.cpp")
@@ -141,6 +142,8 @@ def self_test():
         ({"host/a.cpp": '#include "gtk/gtk.h"\n'}, ["only shell/ and main/ may use GTK"]),
         ({"host/a.cpp": "#include <gtk-3.0/gtk/gtk.h>\n"}, ["only shell/ and main/ may use GTK"]),
         ({"dictation/a.cpp": '#define H "tidy/b.h"\n#include H\n', "tidy/b.h": ""}, ["through a macro"]),
+        ({"host/a.cpp": '#import "shell/b.h"\n', "shell/b.h": ""}, ["host/ may not include shell/"]),
+        ({"host/a.h": "#include_next <gtk/gtk.h>\n"}, ["only shell/ and main/ may use GTK"]),
         # What is allowed.
         ({"main/main.cpp": "int main() { std::exit(0); }\n",
           "main/a.cpp": '#include "shell/b.h"\n#include <gtk/gtk.h>\n',
