@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -31,9 +32,12 @@ constexpr const char* kIntrospection =
 // How long a later launch waits for the running process to take its arguments.
 constexpr int kHandOverTimeoutMs = 10000;
 
+// Empty when it cannot be determined (a directory removed under the launch, say); GLib's
+// own answer would make up "/".
 std::string current_dir() {
-    const GCharsPtr<> cwd(g_get_current_dir());
-    return cwd ? repair_utf8(cwd.get()) : std::string();
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : repair_utf8(cwd.native());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The single-instance guard on a private session bus: a later launch is answered while
-// the first process's main thread is busy, and arguments that are not valid UTF-8 are
-// repaired rather than aborting the hand-over.
+// the first process's main thread is busy, arguments that are not valid UTF-8 are
+// repaired rather than aborting the hand-over, and a working directory that cannot be
+// determined goes as empty text.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -57,13 +61,26 @@ TEST(SingleInstance, LaterLaunchIsAnsweredWhileTheMainThreadIsBusy) {
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(second_role, InstanceRole::handed_over);
 
+    // A later launch whose working directory was removed under it sends none.
+    const auto here = std::filesystem::current_path();
+    char gone[] = "/tmp/murro-cwd-XXXXXX";
+    ASSERT_NE(::mkdtemp(gone), nullptr);
+    ASSERT_EQ(::chdir(gone), 0);
+    ASSERT_EQ(::rmdir(gone), 0);
+    InstanceRole third_role = InstanceRole::primary;
+    auto third = SingleInstance::acquire(id, {"murro"}, nullptr, third_role);
+    std::filesystem::current_path(here);
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ(third_role, InstanceRole::handed_over);
+
     std::unique_lock lock(got.mu);
     ASSERT_TRUE(
-        got.cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.calls.size() == 2; }));
+        got.cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.calls.size() == 3; }));
     EXPECT_EQ(got.calls[0], (std::vector<std::string>{"murro", "--startup"}));
     EXPECT_EQ(got.cwds[0], "/somewhere");
     EXPECT_EQ(got.calls[1], (std::vector<std::string>{"murro", "bad-\xef\xbf\xbd-arg"}));
-    EXPECT_FALSE(got.cwds[1].empty());
+    EXPECT_EQ(got.cwds[1], here.string());
+    EXPECT_EQ(got.cwds[2], "");
 }
 
 }  // namespace
