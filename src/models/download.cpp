@@ -86,11 +86,15 @@ class PartFile {
   private:
     // Written data goes to the disk while the download runs, one window behind the
     // network: the window just filled is handed to the disk without waiting, and the one
-    // before it is waited for. Left to the final flush, a model of a gigabyte or more
-    // stalls the download at its end for as long as the disk needs to take the whole
-    // file; this way at most two windows are left to flush and the page cache never holds
-    // more than that of ours. Errors here are not reported: the final fdatasync reports
-    // any failed write-back again, so durability is decided there as before.
+    // before it is waited for and then dropped from the page cache. Left to the final
+    // flush, a model of a gigabyte or more stalls the download at its end for as long as
+    // the disk needs to take the whole file; this way at most two windows are left to
+    // flush. Dropping what is already on the disk keeps the page cache at those two
+    // windows: kept, the clean pages of the whole file pile up and push the rest of the
+    // desktop out of memory, and the writes into the cache slow down (a 1 GiB download on
+    // an ext4 disk spent 3 s in write() with them kept, 0.25 s with them dropped).
+    // Errors here are not reported: the final fdatasync reports any failed write-back
+    // again, so durability is decided there as before.
     static constexpr uint64_t kWriteBackWindow = 8u << 20;
 
     void start_write_back() {
@@ -100,6 +104,7 @@ class PartFile {
             ::sync_file_range(
                 fd_, previous_start_, previous_len_,
                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            ::posix_fadvise(fd_, previous_start_, previous_len_, POSIX_FADV_DONTNEED);
         }
         previous_start_ = static_cast<off_t>(window_start_);
         previous_len_ = len;

@@ -2,9 +2,16 @@
 // of the failure table, checksums, and two downloads at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -292,6 +299,43 @@ TEST(ModelDownload, ChecksumMatchInstallsAndStalePartIsRewritten) {
         scripted(script)));
     EXPECT_TRUE(read_file(home.nemotron() / "encoder.onnx.data") == body);
     EXPECT_FALSE(fs::exists(home.nemotron() / "encoder.onnx.data.part"));
+}
+
+// Pages of the file that sit in the page cache (mincore through a mapping).
+size_t resident_bytes(const fs::path& path, size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SIZE_MAX;
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return SIZE_MAX;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in_core((size + page - 1) / page);
+    const bool ok = ::mincore(map, size, in_core.data()) == 0;
+    ::munmap(map, size);
+    if (!ok) return SIZE_MAX;
+    return page * static_cast<size_t>(std::count_if(in_core.begin(), in_core.end(),
+                                                    [](unsigned char c) { return c & 1; }));
+}
+
+// A file of many write-back windows arrives whole, and what is already on the disk leaves
+// the page cache as the download goes: at most the last two windows stay (tmpfs keeps its
+// pages, they are the file).
+TEST(ModelDownload, AFileOfManyWindowsIsWholeAndLeavesTheCacheBehindIt) {
+    ModelsHome home;
+    Script script;
+    const size_t chunk = 1 << 20, chunks = 40;
+    const std::string body = test::pattern_bytes(chunk * chunks);
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < chunks; ++i) pieces.push_back(body.substr(i * chunk, chunk));
+    script.replies["u/large"] = replied(std::move(pieces));
+    const auto dest = home.models() / "large.bin";
+    Events ev;
+    ASSERT_TRUE(download_model_files(ev.emit(), {{"u/large", dest, 40, sha256_hex(body)}},
+                                     scripted(script)));
+    struct statfs info {};
+    ASSERT_EQ(::statfs(dest.c_str(), &info), 0);
+    if (info.f_type != TMPFS_MAGIC) EXPECT_LE(resident_bytes(dest, body.size()), 24u << 20);
+    EXPECT_TRUE(read_file(dest) == body);
 }
 
 TEST(ModelDownload, APlantedLinkAtThePartialFileIsNotWrittenThrough) {
