@@ -2,8 +2,11 @@
 // curl command line, alternately, and prints the throughput ratio (goal: >= 0.95), the
 // number of progress events and the downloader's peak resident memory.
 //   models_download_bench [--size-mb N] [--rounds N] [--dir DIR]
-// DIR (default /dev/shm when it exists) receives the files: on tmpfs the disk does not
-// decide the race, and our final flush to disk costs nothing there.
+// DIR (default /var/tmp, on the disk) receives the files. The goal holds on a disk: our
+// downloader's data is on the disk when it returns, curl's is still in the page cache.
+// On tmpfs (--dir /dev/shm) the disk takes no part and the race is the network's alone.
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,11 @@ long status_kb(const char* key) {
     return -1;
 }
 
+bool on_tmpfs(const std::string& dir) {
+    struct statfs st {};
+    return ::statfs(dir.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
 void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
@@ -41,8 +49,7 @@ int main(int argc, char** argv) {
     using namespace murro;
     size_t size_mb = 1024;
     int rounds = 3;
-    std::string dir =
-        ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string();
+    std::string dir = "/var/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--size-mb") size_mb = std::strtoul(argv[i + 1], nullptr, 10);
@@ -119,9 +126,10 @@ int main(int argc, char** argv) {
         peak_kb = std::max(peak_kb, hwm);
     }
     std::printf(
-        "file %zu MiB, best of %d: throughput ratio ours/curl = %.3f (goal >= 0.95), %zu events, "
-        "peak RSS %ld KiB\n",
-        size_mb, rounds, best_curl / best_ours, events, peak_kb);
+        "file %zu MiB in %s (%s), best of %d: throughput ratio ours/curl = %.3f (goal >= 0.95), "
+        "%zu events, peak RSS %ld KiB\n",
+        size_mb, dir.c_str(), on_tmpfs(work.string()) ? "tmpfs" : "disk", rounds, best_curl / best_ours,
+        events, peak_kb);
     fs::remove_all(work);
     return 0;
 }
