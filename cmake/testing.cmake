@@ -4,14 +4,31 @@ find_package(GTest REQUIRED)
 add_custom_target(murro_unit_tests)
 add_custom_target(murro_tsan_tests)
 
+# _murro_label_targets(LABELS ... ARGS ...): a test labelled "unit" or "tsan" makes the
+# matching target build the programs its command names ($<TARGET_FILE:...>).
+function(_murro_label_targets)
+    cmake_parse_arguments(L "" "" "LABELS;ARGS" ${ARGN})
+    string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" _files "${L_ARGS}")
+    set(_targets)
+    foreach(f IN LISTS _files)
+        string(REGEX REPLACE "^\\$<TARGET_FILE:([^>]+)>$" "\\1" t "${f}")
+        list(APPEND _targets ${t})
+    endforeach()
+    foreach(kind unit tsan)
+        if(kind IN_LIST L_LABELS AND _targets)
+            add_dependencies(murro_${kind}_tests ${_targets})
+        endif()
+    endforeach()
+endfunction()
+
 # murro_test(NAME SOURCES ... LIBS ... LABELS ... [GUI])
 #   One CTest test per executable. Labels name the area (state, shell, ...) and the kind:
-#   "unit" tests need no display, no network and no helper programs; "tsan" tests
-#   (threads at work) run again under ThreadSanitizer. Every test but the "plain" ones
-#   runs again under ASan+UBSan (suppressions in tests/sanitizers/). GUI tests run under
-#   a private X server and bus. "plain" tests run none of our compiled code (page scripts
-#   in node, layering checks, compile checks), so a sanitizer run has nothing to check
-#   in them.
+#   "unit" tests need no display, no network and no helper programs; "tsan" tests have
+#   threads at work and run again under ThreadSanitizer (suppressions in
+#   tests/sanitizers/). Every test but the "plain" ones
+#   runs again under ASan+UBSan. GUI tests run under a private X server and bus. "plain"
+#   tests run none of our compiled code (page scripts in node, layering checks, compile
+#   checks), so a sanitizer run has nothing to check in them.
 function(murro_test name)
     cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -49,6 +66,7 @@ function(murro_script_test name)
         set(T_TIMEOUT 300)
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    _murro_label_targets(LABELS ${T_LABELS} ARGS ${T_SCRIPT} ${T_ARGS})
 endfunction()
 
 # murro_fuzz_target(NAME SOURCES ... [LINK ...] [FLAGS ...] [CORPUS dir] [RUNS n])
