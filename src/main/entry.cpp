@@ -49,6 +49,12 @@ uint64_t smoke_seconds(const char* value) {
     return parse_unsigned_decimal(text).value_or(15);
 }
 
+std::chrono::seconds smoke_recording_time(uint64_t secs) {
+    using Rep = std::chrono::seconds::rep;
+    return std::chrono::seconds(
+        static_cast<Rep>(std::min<uint64_t>(secs, std::numeric_limits<Rep>::max())));
+}
+
 void run_caret_probe(uint64_t n, const std::function<void(std::chrono::milliseconds)>& sleep) {
     write_log_line("caret-probe: START");
     // 2N saturates: N near 2^64 simply probes for as long as anyone waits.

@@ -24,6 +24,10 @@ uint64_t caret_probe_seconds(const std::vector<std::string>& args);
 // Seconds of the smoke-test recording from MURRO_SMOKE_SECS (null when unset), else 15.
 uint64_t smoke_seconds(const char* value);
 
+// How long the smoke test records for S seconds. A clock duration holds fewer seconds
+// than S can name; beyond that it waits for as long as any clock can count.
+std::chrono::seconds smoke_recording_time(uint64_t secs);
+
 // Logs START, 2N probe lines with a pause after each, then END.
 void run_caret_probe(uint64_t n, const std::function<void(std::chrono::milliseconds)>& sleep);
 

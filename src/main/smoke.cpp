@@ -21,7 +21,7 @@ void smoke_test(host::App& app, SmokeTimings timings) {
     start_dictation(dictation_state(), app);
 
     const uint64_t secs = smoke_seconds(std::getenv("MURRO_SMOKE_SECS"));
-    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    std::this_thread::sleep_for(smoke_recording_time(secs));
     write_log_line(
         fmt::format("smoke: alive after {}s, running={}", secs, is_recording(dictation_state())));
 

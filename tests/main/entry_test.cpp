@@ -76,6 +76,25 @@ TEST(Entry, SmokeSeconds) {
     EXPECT_EQ(smoke_seconds(""), 15u);
     EXPECT_EQ(smoke_seconds("0"), 0u);
     EXPECT_EQ(smoke_seconds("\xff"), 15u);
+    EXPECT_EQ(smoke_seconds("-1"), 15u);
+    EXPECT_EQ(smoke_seconds("18446744073709551616"), 15u);
+    EXPECT_EQ(smoke_seconds("18446744073709551615"), UINT64_MAX);
+}
+
+TEST(Entry, SmokeRecordingTimeNeverTurnsNegative) {
+    using std::chrono::seconds;
+    const struct {
+        uint64_t secs;
+        seconds want;
+    } rows[] = {
+        {0, seconds(0)},
+        {15, seconds(15)},
+        {uint64_t{1} << 62, seconds(int64_t{1} << 62)},
+        // Beyond the clock's range: as long as it can count, never a wrap to no wait.
+        {uint64_t{1} << 63, seconds::max()},
+        {UINT64_MAX, seconds::max()},
+    };
+    for (const auto& row : rows) EXPECT_EQ(smoke_recording_time(row.secs), row.want) << row.secs;
 }
 
 TEST(Entry, AutostartEntryBytes) {
