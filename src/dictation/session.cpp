@@ -57,7 +57,8 @@ class TransducerLoop {
           stream_(std::move(stream)),
           context_(context),
           translation_(translation && start.env.whisper != nullptr),
-          wav_(std::move(wav)) {}
+          wav_(std::move(wav)),
+          turn_(start.env.typing_turn_wait) {}
 
     void take_backlog(std::vector<int16_t> backlog) {
         const auto from = find_backlog_speech(backlog);
@@ -171,9 +172,10 @@ class TransducerLoop {
     void finish_wav() { wav_.finish(); }
 
     void stop_and_flush() {
-        // The flush waits on the network: no typing lock across it (the turn is still
-        // held, so a newer session waits for it only up to its bound).
-        log_stop_and_flush(context_);
+        // The flush waits on the network: no typing lock across the wait (the turn is
+        // still held, so a newer session waits for it only up to its bound), but the
+        // answer is typed under it, as a newer session past that bound may be typing.
+        log_stop_and_flush(context_, [this] { return turn_.operation(); });
     }
 
     void close_context() {

@@ -96,6 +96,7 @@ struct SessionEnv {
     TextService* text_service = nullptr;             // null: no text services
     WhisperSide* whisper = nullptr;                  // null: none
     SessionObserver* observer = nullptr;             // null: none
+    std::chrono::milliseconds typing_turn_wait = kTypingTurnWait;
 };
 
 struct SessionStart {

@@ -543,7 +543,7 @@ void maybe_start_auto_tidy(SessionContext& c, bool idle,
         [tx = c.replacements](SegmentReplacement r) { return tx.send(std::move(r)); });
 }
 
-void flush_pending(SessionContext& c) {
+void flush_pending(SessionContext& c, const TypingGuard& guard) {
     if (!flush_wanted(c.settings)) return;
     auto batch = take_pending_segments(c);
     if (!batch) return;
@@ -553,15 +553,18 @@ void flush_pending(SessionContext& c) {
         return;
     }
     if (!c.text_service) return;
-    c.text_service->flush_blocking(
-        batch_options(c.settings, std::move(*key)), *batch,
-        [&](std::string_view text) { replace_typed(c.backend, batch->ids, text); });
+    c.text_service->flush_blocking(batch_options(c.settings, std::move(*key)), *batch,
+                                   [&](std::string_view text) {
+                                       std::unique_lock<std::mutex> lock;
+                                       if (guard) lock = guard();
+                                       replace_typed(c.backend, batch->ids, text);
+                                   });
 }
 
-void log_stop_and_flush(SessionContext& c) {
+void log_stop_and_flush(SessionContext& c, const TypingGuard& guard) {
     write_log_line(
         fmt::format("stopped: segments={} pending={}", c.backend.typed.size(), c.pending.size()));
-    flush_pending(c);
+    flush_pending(c, guard);
 }
 
 namespace {

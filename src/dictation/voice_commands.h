@@ -13,6 +13,8 @@
 // Everything here runs on the session thread that owns the context.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +90,12 @@ void maybe_start_auto_tidy(
     SessionContext& context, bool idle,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// What a caller holds while a flush's answer is typed, so that no other session types
+// at the same moment. Null when the caller holds it already (or nobody else can type).
+using TypingGuard = std::function<std::unique_lock<std::mutex>()>;
+
 // "stopped: segments=.. pending=.." and the final flush.
-void log_stop_and_flush(SessionContext& context);
+void log_stop_and_flush(SessionContext& context, const TypingGuard& guard = {});
 
 // --- batches (shared with the text services) ---
 
@@ -99,7 +105,8 @@ bool flush_wanted(const Settings& settings);
 std::optional<std::string> trimmed_nonempty(std::string_view text);
 // Moves the pending list out as one batch; none when it is empty.
 std::optional<PendingBatch> take_pending_segments(SessionContext& context);
-// The synchronous flush: waits for the text services, then replaces the typed text.
-void flush_pending(SessionContext& context);
+// The synchronous flush: waits for the text services, then replaces the typed text
+// under the guard (not held while waiting).
+void flush_pending(SessionContext& context, const TypingGuard& guard = {});
 
 }  // namespace murro

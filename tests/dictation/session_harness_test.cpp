@@ -61,12 +61,20 @@ class SlowRunner final : public ProcessRunner {
                 on_hold_ = nullptr;
             }
         }
+        const int now = ++running_;
+        int seen = most_at_once_.load();
+        while (now > seen && !most_at_once_.compare_exchange_weak(seen, now)) {
+        }
         if (hook) {
             hook();
             std::this_thread::sleep_for(hold_for_);
         }
-        return inner_.run(spec);
+        auto exit = inner_.run(spec);
+        --running_;
+        return exit;
     }
+    // The most typing programs that ever ran at the same moment.
+    int most_at_once() const { return most_at_once_.load(); }
     // The first wtype run typing `text` calls `hook`, then waits `d` before it types.
     void hold(std::string text, std::chrono::milliseconds d, std::function<void()> hook) {
         std::lock_guard lock(mu_);
@@ -81,6 +89,8 @@ class SlowRunner final : public ProcessRunner {
     std::string hold_text_;
     std::chrono::milliseconds hold_for_{0};
     std::function<void()> on_hold_;
+    std::atomic<int> running_{0};
+    std::atomic<int> most_at_once_{0};
 };
 
 // Text services that take their time over a flush and answer with a fixed text.
@@ -324,6 +334,38 @@ TEST_F(SessionHarness, ASecondSessionWaitsForTheFirstToFinishTyping) {
     // Each session's text was rewritten by its own flush, in place; typed into the middle
     // of the first rewrite, the second "hello" would have been selected and replaced.
     EXPECT_EQ(document(), "Hello. Hello. ");
+}
+
+TEST_F(SessionHarness, AFlushAnsweredPastTheTurnBoundNeverTypesAlongsideTheNewSession) {
+    Settings settings;
+    settings.auto_tidy = true;
+    ASSERT_TRUE(save_settings(settings));
+    ASSERT_TRUE(store_token("test-key"));
+    // The new session stops waiting for its turn long before the old flush answers.
+    DictationHooks hooks = state_->hooks();
+    hooks.env.typing_turn_wait = 200ms;
+    state_ = std::make_unique<DictationState>(std::move(hooks));
+
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello});
+    r.utterance({world});
+    r.utterance({murro_word});
+    r.silence(16000 * 6);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_until([&] { return typed(" "); }));
+    stop();
+    ASSERT_TRUE(wait_until([&] { return service_.flushing.load(); }));
+    // The old session's rewrite types slowly while the new session hears its words.
+    runner_.hold("Hello.", 4000ms, [] {});
+    start();
+    ASSERT_TRUE(wait_until([&] { return typed("murro"); }, 30s));
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_TRUE(typed("Hello."));
+    EXPECT_EQ(count("session: the previous session is still typing — typing anyway\n"), 1u);
+    EXPECT_EQ(runner_.most_at_once(), 1);
 }
 
 // Sessions whose pending text goes to the web service: the real text services against
