@@ -171,6 +171,12 @@ void toggle_dictation(DictationState& state, host::App& app) {
     }
 }
 
+void restart_dictation_if_recording(DictationState& state, host::App& app) {
+    if (!is_recording(state)) return;
+    cancel_dictation(state, app);
+    start_dictation(state, app);
+}
+
 bool is_recording(DictationState& state) {
     auto core = state.core();
     std::lock_guard lock(core->mu);

@@ -79,6 +79,9 @@ void start_dictation(DictationState& state, host::App& app);
 // writes the WAV file and flushes); hides the indicator and emits "idle" either way.
 void cancel_dictation(DictationState& state, host::App& app);
 void toggle_dictation(DictationState& state, host::App& app);
+// A recording session is stopped and a new one started, which reads the settings afresh;
+// nothing happens while none records.
+void restart_dictation_if_recording(DictationState& state, host::App& app);
 bool is_recording(DictationState& state);
 
 // The body of a session thread: the session engine, then the end handling (which also

@@ -20,11 +20,7 @@ void register_dictation_commands(Dispatcher& d, const CommandEnv& env) {
 
 // A running dictation restarts so that it picks up settings just saved.
 void restart_dictation_if_running(host::App* app) {
-    if (!app) return;
-    DictationState& state = dictation_state();
-    if (!is_recording(state)) return;
-    cancel_dictation(state, *app);
-    start_dictation(state, *app);
+    if (app) restart_dictation_if_recording(dictation_state(), *app);
 }
 
 }  // namespace murro

@@ -341,10 +341,8 @@ TEST_F(DictationControl, RestartGivesIdleThenStarting) {
     ASSERT_TRUE(engine_.wait_started(1));
     wait_for_listening(app_);
     app_.clear();
-    // What set_settings does while a dictation runs.
-    ASSERT_TRUE(is_recording(state_));
-    cancel_dictation(state_, app_);
-    start_dictation(state_, app_);
+    // What set_settings does after a save.
+    restart_dictation_if_recording(state_, app_);
     ASSERT_TRUE(engine_.wait_started(2));
     settle(1);
     wait_for_listening(app_);

@@ -189,6 +189,23 @@ class SessionHarness : public ::testing::Test {
         return data / 2;
     }
 
+    // Auto-tidy with a key: a first session types its first utterance and is stopped;
+    // once its flush (3 s, then a rewrite of its text) is under way, `meanwhile` runs
+    // and a second session starts.
+    void restart_while_flushing(const Recording& r, const std::function<void()>& meanwhile = {}) {
+        Settings settings;
+        settings.auto_tidy = true;
+        ASSERT_TRUE(save_settings(settings));
+        ASSERT_TRUE(store_token("test-key"));
+        play(r, false);
+        start();
+        ASSERT_TRUE(wait_until([&] { return typed(" "); }));
+        stop();
+        ASSERT_TRUE(wait_until([&] { return service_.flushing.load(); }));
+        if (meanwhile) meanwhile();
+        start();
+    }
+
     test::AlsaHome home_;
     TestMainLoop loop_;
     RecordingApp app_;
@@ -306,15 +323,27 @@ TEST_F(SessionHarness, SpeechBeforeListeningIsKeptFromTheBacklog) {
     EXPECT_EQ(document(), "hello ");
 }
 
-TEST_F(SessionHarness, ASecondSessionWaitsForTheFirstToFinishTyping) {
-    // Auto-tidy with a key: the stopped session flushes for 3 s, then rewrites its text.
-    Settings settings;
-    settings.auto_tidy = true;
-    ASSERT_TRUE(save_settings(settings));
-    const fs::path token = home_.root() / ".config/murro/token";
-    std::ofstream(token) << "test-key";
-    ::chmod(token.c_str(), 0600);
+TEST_F(SessionHarness, AStopDuringSetUp) {
+    settle_ = 1500ms;  // the keyboard takes its time
+    Recording r;
+    r.silence(8000);
+    r.utterance({hello});
+    r.silence(16000 * 2);
+    play(r, false);
+    start();
+    std::this_thread::sleep_for(400ms);
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    // Never announced, the indicator gone; what it heard before the stop is still typed,
+    // and its file holds no chunk, as the loop received none.
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "idle"}));
+    EXPECT_FALSE(app_.indicator_shown());
+    EXPECT_EQ(document(), "hello ");
+    EXPECT_EQ(wav_samples(), 0u);
+}
 
+TEST_F(SessionHarness, SavedSettingsRestartTheSession) {
+    ASSERT_TRUE(store_token("test-key"));
     Recording r;
     r.silence(16000);
     r.utterance({hello});
@@ -322,11 +351,27 @@ TEST_F(SessionHarness, ASecondSessionWaitsForTheFirstToFinishTyping) {
     play(r, false);
     start();
     ASSERT_TRUE(wait_until([&] { return typed(" "); }));
-    // Stop and start again at once: the new session hears "hello" while the old one
-    // is still flushing, and must not type into the middle of its rewrite.
+    // Saved while the first session records: only the new session tidies its text.
+    Settings settings;
+    settings.auto_tidy = true;
+    ASSERT_TRUE(save_settings(settings));
+    restart_dictation_if_recording(*state_, app_);
+    ASSERT_TRUE(wait_until([&] { return journal_.wtype_texts().size() >= 4; }));
     stop();
-    ASSERT_TRUE(wait_until([&] { return service_.flushing.load(); }));
-    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "hello Hello. ");
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle",
+                                                                 "starting", "listening", "idle"}));
+}
+
+TEST_F(SessionHarness, ASecondSessionWaitsForTheFirstToFinishTyping) {
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello});
+    r.silence(16000 * 6);
+    // The new session hears "hello" while the old one is still flushing, and must not
+    // type into the middle of its rewrite.
+    ASSERT_NO_FATAL_FAILURE(restart_while_flushing(r));
     ASSERT_TRUE(wait_until([&] { return journal_.wtype_texts().size() >= 4; }, 30s));
     std::this_thread::sleep_for(1s);
     stop();
@@ -337,10 +382,6 @@ TEST_F(SessionHarness, ASecondSessionWaitsForTheFirstToFinishTyping) {
 }
 
 TEST_F(SessionHarness, AFlushAnsweredPastTheTurnBoundNeverTypesAlongsideTheNewSession) {
-    Settings settings;
-    settings.auto_tidy = true;
-    ASSERT_TRUE(save_settings(settings));
-    ASSERT_TRUE(store_token("test-key"));
     // The new session stops waiting for its turn long before the old flush answers.
     DictationHooks hooks = state_->hooks();
     hooks.env.typing_turn_wait = 200ms;
@@ -352,14 +393,9 @@ TEST_F(SessionHarness, AFlushAnsweredPastTheTurnBoundNeverTypesAlongsideTheNewSe
     r.utterance({world});
     r.utterance({murro_word});
     r.silence(16000 * 6);
-    play(r, false);
-    start();
-    ASSERT_TRUE(wait_until([&] { return typed(" "); }));
-    stop();
-    ASSERT_TRUE(wait_until([&] { return service_.flushing.load(); }));
     // The old session's rewrite types slowly while the new session hears its words.
-    runner_.hold("Hello.", 4000ms, [] {});
-    start();
+    ASSERT_NO_FATAL_FAILURE(
+        restart_while_flushing(r, [&] { runner_.hold("Hello.", 4000ms, [] {}); }));
     ASSERT_TRUE(wait_until([&] { return typed("murro"); }, 30s));
     stop();
     ASSERT_TRUE(wait_sessions_done());
