@@ -58,6 +58,11 @@ void DictationState::set_text_service(TextService* service) {
     hooks_.env.text_service = service;
 }
 
+void DictationState::set_whisper_side(WhisperSide* whisper) {
+    std::lock_guard lock(core_->mu);
+    hooks_.env.whisper = whisper;
+}
+
 DictationState& dictation_state() {
     static auto* state = new DictationState();
     return *state;

@@ -62,6 +62,9 @@ class DictationState {
     // The text services the next sessions hand their batches to (the program installs
     // them at start-up; they must outlive every session). Serialised with start.
     void set_text_service(TextService* service);
+    // The whisper.cpp side of the next sessions (the Hebrew path, translation mode); it
+    // must outlive every session. Serialised with start.
+    void set_whisper_side(WhisperSide* whisper);
 
   private:
     std::shared_ptr<Core> core_;

@@ -294,6 +294,14 @@ void type_partial(TypingBackend& backend, std::string_view raw) {
     if (type_text(backend, std::string_view(text).substr(live.size()))) backend.live_line = text;
 }
 
+void announce_listening(SessionStart& start) {
+    if (start.announce_listening) {
+        start.announce_listening();
+    } else if (start.app) {
+        (void)emit_dictation(*start.app, dictation_state_event("listening"));
+    }
+}
+
 bool translation_mode(std::string_view speak_language, std::string_view translate_to) {
     return speak_language != "en" && translate_to == "en";
 }
@@ -344,11 +352,7 @@ Status run_session(SessionStart& start) {
     if (env.observer) env.observer->audio_taken(backlog.size(), audio_rx.queued());
     loop.take_backlog(std::move(backlog));
 
-    if (start.announce_listening) {
-        start.announce_listening();
-    } else if (start.app) {
-        (void)emit_dictation(*start.app, dictation_state_event("listening"));
-    }
+    announce_listening(start);
 
     // The loop: a cleared running flag, the "stop" voice command or the end of the
     // capture leads to the stop.

@@ -52,8 +52,8 @@ inline constexpr std::chrono::milliseconds kTypingTurnWait{10000};
 struct SessionStart;
 
 // The whisper.cpp side of a session: the Hebrew path and the translation passes. The
-// program installs it once whisper.cpp is wired in; without it a Hebrew session fails
-// with kNoWhisperText and translation mode types the spoken words unchanged.
+// program installs the real one (WhisperPasses, whisper_session.h); without one a Hebrew
+// session fails with kNoWhisperText and translation mode types the spoken words unchanged.
 class WhisperSide {
   public:
     virtual ~WhisperSide() = default;
@@ -117,6 +117,9 @@ Status run_session(SessionStart& start);
 // Types the new end of a growing partial text; a revised partial is not typed (the
 // utterance end corrects the line). Nothing while caret_ok is clear.
 void type_partial(TypingBackend& backend, std::string_view text);
+
+// The "listening" announcement of a session that has finished its set-up.
+void announce_listening(SessionStart& start);
 
 // Translation mode: speak_language not "en" and translate_to exactly "en".
 bool translation_mode(std::string_view speak_language, std::string_view translate_to);

@@ -213,14 +213,12 @@ std::optional<std::string> transcribe_hebrew(bool final_pass, std::span<const fl
                               samples);
 }
 
-void run_interim_pass(const Sender<InterimResult>& out, std::vector<float> samples,
-                      uint64_t utterance) {
+InterimResult interim_pass(std::vector<float> samples, uint64_t utterance) {
     auto text = transcribe_hebrew(false, samples);
-    out.send(InterimResult{utterance, text.value_or("")});
+    return InterimResult{utterance, text.value_or("")};
 }
 
-void run_final_pass(const Sender<PassResult>& out, std::vector<float> samples,
-                    std::optional<uint64_t> target) {
+PassResult final_pass(std::vector<float> samples, std::optional<uint64_t> target) {
     const double audio_seconds = static_cast<double>(samples.size()) / 16000.0;
     const auto start = std::chrono::steady_clock::now();
     auto text = transcribe_hebrew(true, samples);
@@ -228,13 +226,27 @@ void run_final_pass(const Sender<PassResult>& out, std::vector<float> samples,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     write_log_line(fmt::format("hebrew: {:.1f}s audio -> {:.2f}s correct: {}", audio_seconds, took,
                                text.value_or("")));
-    out.send(PassResult{target, text.value_or("")});
+    return PassResult{target, text.value_or("")};
+}
+
+PassResult translate_pass(std::string language, std::vector<float> samples, uint64_t segment) {
+    auto text = transcribe_whisper(model_path("ggml-small.bin"), language, true, true, samples);
+    return PassResult{segment, text.value_or("")};
+}
+
+void run_interim_pass(const Sender<InterimResult>& out, std::vector<float> samples,
+                      uint64_t utterance) {
+    out.send(interim_pass(std::move(samples), utterance));
+}
+
+void run_final_pass(const Sender<PassResult>& out, std::vector<float> samples,
+                    std::optional<uint64_t> target) {
+    out.send(final_pass(std::move(samples), target));
 }
 
 void run_translate_pass(const Sender<PassResult>& out, std::string language,
                         std::vector<float> samples, uint64_t segment) {
-    auto text = transcribe_whisper(model_path("ggml-small.bin"), language, true, true, samples);
-    out.send(PassResult{segment, text.value_or("")});
+    out.send(translate_pass(std::move(language), std::move(samples), segment));
 }
 
 void preload_whisper_small() {

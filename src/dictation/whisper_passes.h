@@ -110,6 +110,12 @@ fs::path whisper_model_file(bool final_pass, std::string_view language);
 
 std::optional<std::string> transcribe_hebrew(bool final_pass, std::span<const float> samples);
 
+// The work of each pass, returning its message: the interim pass (no log line), the final
+// pass (logs "hebrew: ..."), the translate pass over ggml-small.bin (no log line).
+InterimResult interim_pass(std::vector<float> samples, uint64_t utterance);
+PassResult final_pass(std::vector<float> samples, std::optional<uint64_t> target);
+PassResult translate_pass(std::string language, std::vector<float> samples, uint64_t segment);
+
 // Thread bodies. Each sends exactly one message; a send to a session that has ended is
 // dropped.
 void run_interim_pass(const Sender<InterimResult>& out, std::vector<float> samples,

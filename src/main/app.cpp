@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dictation/dictation_state.h"
+#include "dictation/whisper_session.h"
 #include "host/dictation_toggle.h"
 #include "main/dispatcher.h"
 #include "main/entry.h"
@@ -124,6 +125,11 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     batch_hooks.recording = [] { return is_recording(dictation_state()); };
     static auto* text_service = new BatchTextService(std::move(batch_hooks));
     dictation_state().set_text_service(text_service);
+
+    // Hebrew sessions and translation mode run on whisper.cpp. Never destroyed: a pass
+    // may still run while the process exits.
+    static auto* whisper = new WhisperPasses();
+    dictation_state().set_whisper_side(whisper);
 
     // The hotkey scan runs on its own thread and is not waited for.
     start_hotkey_scanner();

@@ -13,7 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "dictation/session.h"
 #include "dictation/session_wav.h"
 #include "dictation/voice_commands.h"
+#include "dictation/whisper_session.h"
 #include "state/settings.h"
 #include "state/token.h"
 #include "support/alsa_home.h"
@@ -795,6 +800,265 @@ const CommandRow kCommandRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Commands, VoiceCommandRows, ::testing::ValuesIn(kCommandRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Hebrew sessions and translation mode on real whisper.cpp with crafted models, whose
+// greedy output is a chosen text for any audio. The pass bodies are the real ones,
+// wrapped so a test can hold a pass back or give it another crafted model.
+struct PassControl {
+    std::mutex mu;
+    // By the pass's number in the session (0 = the first final pass).
+    std::map<int, std::chrono::milliseconds> final_delay;
+    std::map<int, fs::path> final_model;
+    std::set<int> final_throws;  // as whisper.cpp may on an allocation failure
+    // By utterance number.
+    std::map<uint64_t, std::chrono::milliseconds> interim_delay;
+    int finals_started = 0;
+    int finals_running = 0;
+    int most_finals_running = 0;
+    int finals_done = 0;
+    int translates = 0;
+    int translate_finals = 0;
+    std::atomic<int> bodies_running{0};
+};
+
+WhisperPassBodies controlled_bodies(const std::shared_ptr<PassControl>& c) {
+    WhisperPassBodies b = real_whisper_pass_bodies();
+    b.interim = [c, real = b.interim](std::vector<float> audio, uint64_t utterance) {
+        ++c->bodies_running;
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(c->mu);
+            if (auto it = c->interim_delay.find(utterance); it != c->interim_delay.end())
+                delay = it->second;
+        }
+        std::this_thread::sleep_for(delay);
+        InterimResult r = real(std::move(audio), utterance);
+        --c->bodies_running;
+        return r;
+    };
+    b.final_pass = [c, real = b.final_pass](std::vector<float> audio,
+                                            std::optional<uint64_t> target) {
+        ++c->bodies_running;
+        std::chrono::milliseconds delay{0};
+        std::optional<fs::path> model;
+        bool throws = false;
+        {
+            std::lock_guard lock(c->mu);
+            const int n = c->finals_started++;
+            c->most_finals_running = std::max(c->most_finals_running, ++c->finals_running);
+            if (auto it = c->final_delay.find(n); it != c->final_delay.end()) delay = it->second;
+            if (auto it = c->final_model.find(n); it != c->final_model.end()) model = it->second;
+            throws = c->final_throws.contains(n);
+        }
+        std::this_thread::sleep_for(delay);
+        if (throws) {
+            {
+                std::lock_guard lock(c->mu);
+                --c->finals_running;
+                ++c->finals_done;
+            }
+            --c->bodies_running;
+            throw std::bad_alloc();
+        }
+        PassResult r =
+            model ? PassResult{target,
+                               transcribe_whisper(*model, "he", false, true, audio).value_or("")}
+                  : real(std::move(audio), target);
+        {
+            std::lock_guard lock(c->mu);
+            --c->finals_running;
+            ++c->finals_done;
+        }
+        --c->bodies_running;
+        return r;
+    };
+    b.translate = [c, real = b.translate](std::string language, std::vector<float> audio,
+                                          uint64_t segment) {
+        ++c->bodies_running;
+        {
+            std::lock_guard lock(c->mu);
+            ++c->translates;
+        }
+        PassResult r = real(std::move(language), std::move(audio), segment);
+        --c->bodies_running;
+        return r;
+    };
+    b.translate_final = [c, real = b.translate_final](std::string_view language,
+                                                      std::span<const float> audio) {
+        {
+            std::lock_guard lock(c->mu);
+            ++c->translate_finals;
+        }
+        return real(language, audio);
+    };
+    return b;
+}
+
+class WhisperSessions : public SessionHarness {
+  protected:
+    WhisperSessions()
+        : control_(std::make_shared<PassControl>()), passes_(controlled_bodies(control_)) {}
+
+    void SetUp() override {
+        SessionHarness::SetUp();
+        state_->set_whisper_side(&passes_);
+    }
+    ~WhisperSessions() override {
+        // Passes held back outlive their session: let them finish before the home goes.
+        cancel_dictation(*state_, app_);
+        wait_until([&] { return state_->core()->live_threads.load() == 0; }, 60s);
+        wait_until([&] { return control_->bodies_running.load() == 0; }, 60s);
+    }
+
+    // The crafted models under the names the passes look for.
+    void models(const std::string& small, const std::string& hebrew) {
+        const fs::path dir = home_.data() / "models";
+        fs::create_directories(dir);
+        fs::copy_file(kCrafted / small, dir / "ggml-small.bin");
+        fs::copy_file(kCrafted / hebrew, dir / "ggml-ivrit-turbo.bin");
+    }
+    static void speak(const std::string& language, const std::string& translate_to = "") {
+        Settings settings;
+        settings.speak_language = language;
+        settings.translate_to = translate_to;
+        ASSERT_TRUE(save_settings(settings));
+    }
+    // Loud speech (for the Hebrew path's fixed threshold) for `seconds`, then quiet.
+    static void say(Recording& r, double seconds, double quiet_after) {
+        r.tone(hello, static_cast<size_t>(seconds * 16000));
+        r.silence(static_cast<size_t>(quiet_after * 16000));
+    }
+    int control(const std::function<int(PassControl&)>& read) {
+        std::lock_guard lock(control_->mu);
+        return read(*control_);
+    }
+
+    inline static const fs::path kCrafted = MURRO_WHISPER_TEST_MODELS;
+    std::shared_ptr<PassControl> control_;
+    WhisperPasses passes_;
+};
+
+TEST_F(WhisperSessions, InterimTextIsTypedThenReplacedByTheFinalText) {
+    models("hebrew-small.bin", "hebrew-final.bin");
+    speak("he");
+    // The second, short utterance ends before its interim pass answers: nothing is typed
+    // for it until its final pass answers.
+    control_->interim_delay[1] = 2000ms;
+    Recording r;
+    r.silence(16000);
+    say(r, 1.5, 1.0);
+    say(r, 0.2, 1.5);
+    play(r, true);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_TRUE(typed("שלום")) << log();
+    EXPECT_EQ(document(), "שלום עולם שלום עולם ") << log();
+    EXPECT_EQ(count("cmd: word=velmora raw=שלום -> text=שלום cmd=none caret_ok=true\n"), 1u)
+        << log();
+    EXPECT_EQ(count("cmd: word=velmora raw=שלום עולם -> text=שלום עולם cmd=none "
+                    "caret_ok=true\n"),
+              1u)
+        << log();
+    // The first utterance: 1.5 s of speech and the 0.6 s of quiet that ended it.
+    EXPECT_EQ(count("hebrew: 2.1s audio -> "), 1u) << log();
+    EXPECT_EQ(count("s correct: שלום עולם\n"), 2u) << log();
+    EXPECT_EQ(count("stopped: segments=2 pending=2\n"), 1u) << log();
+    EXPECT_EQ(count("debug wav"), 0u);
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
+    EXPECT_FALSE(caret_ok().load());
+}
+
+TEST_F(WhisperSessions, FinalTextsKeepUtteranceOrderAndAtMostTwoPassesRun) {
+    // Interim passes give no text (the small model's only segment is not UTF-8), so every
+    // final text is typed as new text, which is where its order shows.
+    models("invalid-utf8.bin", "hebrew-final.bin");
+    speak("he");
+    control_->final_delay = {{0, 4000ms}, {1, 4000ms}};
+    control_->final_model = {{1, kCrafted / "english.bin"}, {2, kCrafted / "hebrew-small.bin"}};
+    Recording r;
+    r.silence(16000);
+    say(r, 0.8, 0.8);
+    say(r, 0.8, 0.8);
+    say(r, 0.8, 6.0);
+    play(r, true);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    // The third pass waited for a free slot, finished first, and still came last.
+    EXPECT_EQ(document(), "שלום עולם hello world שלום ") << log();
+    EXPECT_EQ(control([](PassControl& p) { return p.most_finals_running; }), 2);
+    EXPECT_EQ(control([](PassControl& p) { return p.finals_done; }), 3);
+}
+
+TEST_F(WhisperSessions, TheStopWaitsForFinalPassesUpToFourSeconds) {
+    struct Case {
+        std::chrono::milliseconds final_delay;
+        bool throws;
+        bool answered;  // before the session ended
+        std::string document;
+    };
+    const Case cases[] = {
+        {1000ms, false, true, "שלום עולם "},
+        // Answered too late: the interim text stays.
+        {6000ms, false, false, "שלום "},
+        // A pass that throws is a failed pass: answered, with no text.
+        {1000ms, true, true, "שלום "},
+    };
+    models("hebrew-small.bin", "hebrew-final.bin");
+    speak("he");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.final_delay.count() << (c.throws ? " throws" : ""));
+        journal_.clear();
+        app_.clear();
+        {
+            std::lock_guard lock(control_->mu);
+            control_->final_delay = {{control_->finals_started, c.final_delay}};
+            control_->final_throws = {};
+            if (c.throws) control_->final_throws.insert(control_->finals_started);
+        }
+        Recording r;
+        r.silence(16000);
+        say(r, 1.5, 20.0);
+        play(r, false);
+        start();
+        ASSERT_TRUE(wait_until([&] { return document() == "שלום "; })) << log();
+        const int done_before = control([](PassControl& p) { return p.finals_done; });
+        stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_sessions_done());
+        const bool answered = control([](PassControl& p) { return p.finals_done; }) > done_before;
+        EXPECT_EQ(answered, c.answered);
+        // Not a measurement: only that the session did not wait for the late pass.
+        if (!c.answered) EXPECT_LT(std::chrono::steady_clock::now() - stopped, c.final_delay);
+        EXPECT_EQ(document(), c.document) << log();
+        ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }));
+    }
+}
+
+TEST_F(WhisperSessions, TranslationModeReplacesEachTypedUtteranceWithEnglish) {
+    // ggml-small.bin translates everything to "good morning".
+    models("translation.bin", "hebrew-final.bin");
+    speak("fr", "en");
+    Recording r;
+    r.silence(16000);
+    // A voice command: nothing typed, nothing to translate.
+    r.utterance({velmora, new_word, line});
+    r.utterance({hello, world});
+    // Only in the queue when the stop comes (the user stops while the space after
+    // "hello world" is being typed): recognised and translated at the stop, on the
+    // session thread.
+    r.utterance({murro_word});
+    r.silence(16000 * 4);
+    play(r, false);
+    runner_.hold(" ", 3000ms, [this] { stop(); });
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "\ngood morning good morning ") << log();
+    EXPECT_TRUE(typed("hello"));
+    EXPECT_TRUE(typed("murro"));
+    EXPECT_EQ(control([](PassControl& p) { return p.translates; }), 1);
+    EXPECT_EQ(control([](PassControl& p) { return p.translate_finals; }), 1);
+    EXPECT_EQ(count("hebrew: "), 0u);
+}
 
 }  // namespace
 }  // namespace murro
