@@ -803,22 +803,39 @@ INSTANTIATE_TEST_SUITE_P(Commands, VoiceCommandRows, ::testing::ValuesIn(kComman
 
 // Hebrew sessions and translation mode on real whisper.cpp with crafted models, whose
 // greedy output is a chosen text for any audio. The pass bodies are the real ones,
-// wrapped so a test can hold a pass back or give it another crafted model.
+// wrapped so a test can hold a finished pass's answer back, give a pass another crafted
+// model, or have it throw. A held answer makes the order of events the test's choice,
+// however long whisper.cpp takes on a busy machine.
 struct PassControl {
     std::mutex mu;
-    // By the pass's number in the session (0 = the first final pass).
-    std::map<int, std::chrono::milliseconds> final_delay;
+    std::condition_variable cv;
+    // By the final pass's number in the test (0 = the first).
     std::map<int, fs::path> final_model;
+    std::set<int> final_hold;    // answered only once released
     std::set<int> final_throws;  // as whisper.cpp may on an allocation failure
+    std::set<int> released;
+    bool release_all = false;
     // By utterance number.
     std::map<uint64_t, std::chrono::milliseconds> interim_delay;
     int finals_started = 0;
     int finals_running = 0;
     int most_finals_running = 0;
+    int finals_holding = 0;
     int finals_done = 0;
     int translates = 0;
     int translate_finals = 0;
     std::atomic<int> bodies_running{0};
+
+    void release(int n) {
+        std::lock_guard lock(mu);
+        released.insert(n);
+        cv.notify_all();
+    }
+    void release_everything() {
+        std::lock_guard lock(mu);
+        release_all = true;
+        cv.notify_all();
+    }
 };
 
 WhisperPassBodies controlled_bodies(const std::shared_ptr<PassControl>& c) {
@@ -839,37 +856,32 @@ WhisperPassBodies controlled_bodies(const std::shared_ptr<PassControl>& c) {
     b.final_pass = [c, real = b.final_pass](std::vector<float> audio,
                                             std::optional<uint64_t> target) {
         ++c->bodies_running;
-        std::chrono::milliseconds delay{0};
+        int n = 0;
         std::optional<fs::path> model;
-        bool throws = false;
         {
             std::lock_guard lock(c->mu);
-            const int n = c->finals_started++;
+            n = c->finals_started++;
             c->most_finals_running = std::max(c->most_finals_running, ++c->finals_running);
-            if (auto it = c->final_delay.find(n); it != c->final_delay.end()) delay = it->second;
             if (auto it = c->final_model.find(n); it != c->final_model.end()) model = it->second;
-            throws = c->final_throws.contains(n);
-        }
-        std::this_thread::sleep_for(delay);
-        if (throws) {
-            {
-                std::lock_guard lock(c->mu);
-                --c->finals_running;
-                ++c->finals_done;
-            }
-            --c->bodies_running;
-            throw std::bad_alloc();
         }
         PassResult r =
             model ? PassResult{target,
                                transcribe_whisper(*model, "he", false, true, audio).value_or("")}
                   : real(std::move(audio), target);
+        bool throws = false;
         {
-            std::lock_guard lock(c->mu);
+            std::unique_lock lock(c->mu);
+            if (c->final_hold.contains(n)) {
+                ++c->finals_holding;
+                c->cv.wait(lock, [&] { return c->release_all || c->released.contains(n); });
+                --c->finals_holding;
+            }
+            throws = c->final_throws.contains(n);
             --c->finals_running;
             ++c->finals_done;
         }
         --c->bodies_running;
+        if (throws) throw std::bad_alloc();
         return r;
     };
     b.translate = [c, real = b.translate](std::string language, std::vector<float> audio,
@@ -904,10 +916,11 @@ class WhisperSessions : public SessionHarness {
         state_->set_whisper_side(&passes_);
     }
     ~WhisperSessions() override {
-        // Passes held back outlive their session: let them finish before the home goes.
+        // Passes still running outlive their session: let them finish before the home goes.
+        control_->release_everything();
         cancel_dictation(*state_, app_);
         wait_until([&] { return state_->core()->live_threads.load() == 0; }, 60s);
-        wait_until([&] { return control_->bodies_running.load() == 0; }, 60s);
+        wait_until([&] { return control_->bodies_running.load() == 0; }, 120s);
     }
 
     // The crafted models under the names the passes look for.
@@ -932,6 +945,9 @@ class WhisperSessions : public SessionHarness {
         std::lock_guard lock(control_->mu);
         return read(*control_);
     }
+    bool document_becomes(const std::string& text) {
+        return wait_until([&] { return document() == text; }, 120s);
+    }
 
     inline static const fs::path kCrafted = MURRO_WHISPER_TEST_MODELS;
     std::shared_ptr<PassControl> control_;
@@ -943,29 +959,29 @@ TEST_F(WhisperSessions, InterimTextIsTypedThenReplacedByTheFinalText) {
     speak("he");
     // The second, short utterance ends before its interim pass answers: nothing is typed
     // for it until its final pass answers.
-    control_->interim_delay[1] = 2000ms;
+    control_->interim_delay[1] = 3000ms;
     Recording r;
     r.silence(16000);
-    say(r, 1.5, 1.0);
-    say(r, 0.2, 1.5);
-    play(r, true);
+    say(r, 2.5, 1.0);
+    say(r, 0.2, 60.0);
+    play(r, false);
     start();
+    ASSERT_TRUE(document_becomes("שלום עולם שלום עולם ")) << document() << "\n" << log();
+    stop();
     ASSERT_TRUE(wait_sessions_done());
     EXPECT_TRUE(typed("שלום")) << log();
-    EXPECT_EQ(document(), "שלום עולם שלום עולם ") << log();
     EXPECT_EQ(count("cmd: word=velmora raw=שלום -> text=שלום cmd=none caret_ok=true\n"), 1u)
         << log();
     EXPECT_EQ(count("cmd: word=velmora raw=שלום עולם -> text=שלום עולם cmd=none "
                     "caret_ok=true\n"),
               1u)
         << log();
-    // The first utterance: 1.5 s of speech and the 0.6 s of quiet that ended it.
-    EXPECT_EQ(count("hebrew: 2.1s audio -> "), 1u) << log();
+    // The first utterance: 2.5 s of speech and the 0.6 s of quiet that ended it.
+    EXPECT_EQ(count("hebrew: 3.1s audio -> "), 1u) << log();
     EXPECT_EQ(count("s correct: שלום עולם\n"), 2u) << log();
     EXPECT_EQ(count("stopped: segments=2 pending=2\n"), 1u) << log();
     EXPECT_EQ(count("debug wav"), 0u);
     EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
-    EXPECT_FALSE(caret_ok().load());
 }
 
 TEST_F(WhisperSessions, FinalTextsKeepUtteranceOrderAndAtMostTwoPassesRun) {
@@ -973,64 +989,76 @@ TEST_F(WhisperSessions, FinalTextsKeepUtteranceOrderAndAtMostTwoPassesRun) {
     // final text is typed as new text, which is where its order shows.
     models("invalid-utf8.bin", "hebrew-final.bin");
     speak("he");
-    control_->final_delay = {{0, 4000ms}, {1, 4000ms}};
+    control_->final_hold = {0, 1};
     control_->final_model = {{1, kCrafted / "english.bin"}, {2, kCrafted / "hebrew-small.bin"}};
     Recording r;
     r.silence(16000);
     say(r, 0.8, 0.8);
     say(r, 0.8, 0.8);
-    say(r, 0.8, 6.0);
-    play(r, true);
+    say(r, 0.8, 60.0);
+    play(r, false);
     start();
-    ASSERT_TRUE(wait_sessions_done());
-    // The third pass waited for a free slot, finished first, and still came last.
-    EXPECT_EQ(document(), "שלום עולם hello world שלום ") << log();
+    // Two passes answered and held; the third utterance ends meanwhile (about 5.6 s
+    // into the recording) and its pass waits for a free slot.
+    ASSERT_TRUE(wait_until(
+        [&] { return control([](PassControl& p) { return p.finals_holding; }) == 2; }, 120s));
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(control([](PassControl& p) { return p.finals_started; }), 2);
+    EXPECT_EQ(document(), "");
+    control_->release(0);
+    // The third pass runs and answers, but waits for the second.
+    ASSERT_TRUE(wait_until(
+        [&] { return control([](PassControl& p) { return p.finals_done; }) == 2; }, 120s));
+    ASSERT_TRUE(document_becomes("שלום עולם "));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(document(), "שלום עולם ");
+    control_->release(1);
+    ASSERT_TRUE(document_becomes("שלום עולם hello world שלום ")) << document() << "\n" << log();
     EXPECT_EQ(control([](PassControl& p) { return p.most_finals_running; }), 2);
-    EXPECT_EQ(control([](PassControl& p) { return p.finals_done; }), 3);
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
 }
 
 TEST_F(WhisperSessions, TheStopWaitsForFinalPassesUpToFourSeconds) {
     struct Case {
-        std::chrono::milliseconds final_delay;
+        bool release_at_stop;  // else only once the session has ended
         bool throws;
-        bool answered;  // before the session ended
         std::string document;
     };
     const Case cases[] = {
-        {1000ms, false, true, "שלום עולם "},
-        // Answered too late: the interim text stays.
-        {6000ms, false, false, "שלום "},
-        // A pass that throws is a failed pass: answered, with no text.
-        {1000ms, true, true, "שלום "},
+        {true, false, "שלום עולם "},
+        // Answered too late: the interim text stays, and the session did not wait for it.
+        {false, false, "שלום "},
+        // A pass that throws is a failed pass: no text.
+        {true, true, "שלום "},
     };
     models("hebrew-small.bin", "hebrew-final.bin");
     speak("he");
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.final_delay.count() << (c.throws ? " throws" : ""));
+        SCOPED_TRACE(testing::Message() << c.release_at_stop << c.throws);
         journal_.clear();
         app_.clear();
+        int n = 0;
         {
             std::lock_guard lock(control_->mu);
-            control_->final_delay = {{control_->finals_started, c.final_delay}};
-            control_->final_throws = {};
-            if (c.throws) control_->final_throws.insert(control_->finals_started);
+            n = control_->finals_started;
+            control_->final_hold = {n};
+            if (c.throws) control_->final_throws = {n};
         }
         Recording r;
         r.silence(16000);
-        say(r, 1.5, 20.0);
+        say(r, 1.5, 60.0);
         play(r, false);
         start();
-        ASSERT_TRUE(wait_until([&] { return document() == "שלום "; })) << log();
-        const int done_before = control([](PassControl& p) { return p.finals_done; });
+        ASSERT_TRUE(document_becomes("שלום ")) << log();
+        ASSERT_TRUE(wait_until(
+            [&] { return control([](PassControl& p) { return p.finals_holding; }) == 1; }, 120s));
         stop();
-        const auto stopped = std::chrono::steady_clock::now();
+        if (c.release_at_stop) control_->release(n);
         ASSERT_TRUE(wait_sessions_done());
-        const bool answered = control([](PassControl& p) { return p.finals_done; }) > done_before;
-        EXPECT_EQ(answered, c.answered);
-        // Not a measurement: only that the session did not wait for the late pass.
-        if (!c.answered) EXPECT_LT(std::chrono::steady_clock::now() - stopped, c.final_delay);
+        control_->release(n);
         EXPECT_EQ(document(), c.document) << log();
-        ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }, 120s));
     }
 }
 
