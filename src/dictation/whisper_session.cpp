@@ -143,13 +143,23 @@ class HebrewLoop {
             return false;
         }
         std::optional<uint64_t> id;
+        bool acted = false;
         if (!interim_text_.empty()) {
             auto lock = turn_.operation();
             id = apply_final_text(context_, interim_text_);
+            acted = !id && match_voice_command(typeable_text(interim_text_),
+                                               context_.settings.command_word,
+                                               context_.settings.speak_language)
+                               .command;
         }
-        waiting_finals_.push_back(FinalJob{next_order_++, std::move(audio), id});
-        start_waiting_finals();
-        commit_ready();
+        // A voice command in the interim text has acted already: the final text of the
+        // same words would type them and run the command a second time (a second Enter,
+        // a second deletion), so the utterance gets no final pass.
+        if (!acted) {
+            waiting_finals_.push_back(FinalJob{next_order_++, std::move(audio), id});
+            start_waiting_finals();
+            commit_ready();
+        }
         ++utterance_number_;
         interim_text_.clear();
         silence_ = 0ns;

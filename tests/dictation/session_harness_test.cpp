@@ -3,7 +3,8 @@
 // transducer on the "tones" stand-in (each recogniser chunk that is mostly one tone is
 // one word: 500 Hz "hello", 1500 Hz "world", 3000 Hz "murro", and the words of voice
 // commands on tones of their own), the typing backend over the recording keyboard and
-// scripted typing programs, and the document a user would see.
+// scripted typing programs, and the document a user would see. Hebrew sessions and
+// translation mode run real whisper.cpp passes on crafted models.
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
 
@@ -1060,6 +1061,26 @@ TEST_F(WhisperSessions, TheStopWaitsForFinalPassesUpToFourSeconds) {
         EXPECT_EQ(document(), c.document) << log();
         ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }, 120s));
     }
+}
+
+TEST_F(WhisperSessions, AVoiceCommandInTheInterimTextActsOnce) {
+    // Both models hear "שלום velmora send": the interim text types "שלום" and presses
+    // Enter; the final pass of the same words would do both again.
+    models("hebrew-send.bin", "hebrew-send.bin");
+    speak("he");
+    Recording r;
+    r.silence(16000);
+    say(r, 1.5, 3.0);
+    play(r, true);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "שלום \n") << log();
+    EXPECT_EQ(journal_.presses(KEY_ENTER), 1u);
+    EXPECT_EQ(control([](PassControl& p) { return p.finals_started; }), 0);
+    EXPECT_EQ(count("cmd: word=velmora raw=שלום velmora send -> text=שלום cmd=enter "
+                    "caret_ok=true\n"),
+              1u)
+        << log();
 }
 
 TEST_F(WhisperSessions, TranslationModeReplacesEachTypedUtteranceWithEnglish) {
