@@ -963,7 +963,7 @@ TEST_F(WhisperSessions, InterimTextIsTypedThenReplacedByTheFinalText) {
     control_->interim_delay[1] = 3000ms;
     Recording r;
     r.silence(16000);
-    say(r, 2.5, 1.0);
+    say(r, 3.5, 1.0);
     say(r, 0.2, 60.0);
     play(r, false);
     start();
@@ -977,8 +977,8 @@ TEST_F(WhisperSessions, InterimTextIsTypedThenReplacedByTheFinalText) {
                     "caret_ok=true\n"),
               1u)
         << log();
-    // The first utterance: 2.5 s of speech and the 0.6 s of quiet that ended it.
-    EXPECT_EQ(count("hebrew: 3.1s audio -> "), 1u) << log();
+    // The first utterance: 3.5 s of speech and the 0.6 s of quiet that ended it.
+    EXPECT_EQ(count("hebrew: 4.1s audio -> "), 1u) << log();
     EXPECT_EQ(count("s correct: שלום עולם\n"), 2u) << log();
     EXPECT_EQ(count("stopped: segments=2 pending=2\n"), 1u) << log();
     EXPECT_EQ(count("debug wav"), 0u);
@@ -1048,7 +1048,7 @@ TEST_F(WhisperSessions, TheStopWaitsForFinalPassesUpToFourSeconds) {
         }
         Recording r;
         r.silence(16000);
-        say(r, 1.5, 60.0);
+        say(r, 3.0, 60.0);
         play(r, false);
         start();
         ASSERT_TRUE(document_becomes("שלום ")) << log();
@@ -1070,7 +1070,7 @@ TEST_F(WhisperSessions, AVoiceCommandInTheInterimTextActsOnce) {
     speak("he");
     Recording r;
     r.silence(16000);
-    say(r, 1.5, 3.0);
+    say(r, 3.0, 3.0);
     play(r, true);
     start();
     ASSERT_TRUE(wait_sessions_done());
