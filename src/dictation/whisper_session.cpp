@@ -51,6 +51,7 @@ class HebrewLoop {
           bodies_(bodies),
           finals_tx_(std::move(finals)),
           interims_tx_(std::move(interims)),
+          turn_(start.env.typing_turn_wait),
           last_interim_start_(std::chrono::steady_clock::now()) {}
 
     void handle_finals(Receiver<OrderedFinal>& finals) {
@@ -115,8 +116,8 @@ class HebrewLoop {
     }
 
     void stop_and_flush() {
-        // The flush waits on the network: no typing lock across it.
-        log_stop_and_flush(context_);
+        // The flush waits on the network: the typing lock only around what it types.
+        log_stop_and_flush(context_, [this] { return turn_.operation(); });
     }
 
     void close_context() {
