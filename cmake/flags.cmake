@@ -13,4 +13,3 @@ if(MURRO_SANITIZE)
     add_compile_definitions(MURRO_SANITIZED=1)
 endif()
 
-add_compile_definitions(MURRO_VERSION="${PROJECT_VERSION}")
