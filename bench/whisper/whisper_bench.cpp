@@ -85,12 +85,16 @@ void write_wav(const std::string& path, const std::vector<float>& s) {
     }
 }
 
-// The example's pass time in ms (total less load), or a negative number.
+// The example's pass time in ms (total less load), or a negative number. It runs as our
+// pass does: greedy (its default is a beam of 5) and without timestamps. With timestamps
+// on it walks the audio window by window from each segment's end timestamp, and on the
+// generated model, whose segments end at once, that was 245 encoder runs over 5 s of
+// audio where our single-segment pass makes one.
 double run_cli(const std::string& cli, const std::string& model, const std::string& wav,
                int threads, int audio_ctx) {
     const std::string cmd = "'" + cli + "' -m '" + model + "' -f '" + wav + "' -t " +
                             std::to_string(threads) + " -l he -ac " + std::to_string(audio_ctx) +
-                            " -bo 1 -mc 0 -ng -nfa 2>&1";
+                            " -bo 1 -bs 1 -nt -mc 0 -ng -nfa 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     std::string out;
