@@ -190,6 +190,8 @@ TEST_F(SignInFlow, FailuresStoreNothingAndReleaseTheGuard) {
         const char* name;
         Reply reply;
         std::string error;
+        // Long enough for 5 MiB through the thread checker; the stalled peer gets less.
+        std::chrono::seconds bound = 60s;
     };
     const std::vector<Case> cases = {
         {"server error", Reply::status_only(500, "boom"), "HTTP status 500"},
@@ -205,12 +207,12 @@ TEST_F(SignInFlow, FailuresStoreNothingAndReleaseTheGuard) {
          "reply too large"},
         {"nested deep", Reply::json(std::string(1 << 20, '[') + std::string(1 << 20, ']')),
          "nested deeper than 256 levels"},
-        {"stalled", Reply::stalled(), "timed out"},
+        // A token endpoint that never answers ends the sign-in within the request bound.
+        {"stalled", Reply::stalled(), "timed out", 2s},
     };
-    // A token endpoint that never answers ends the sign-in within the request bound.
-    env_.site.http.total_timeout = 2s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        env_.site.http.total_timeout = c.bound;
         service_.script("/api/oauth/token", {c.reply});
         auto result = sign_in(env_);
         ASSERT_FALSE(result);
