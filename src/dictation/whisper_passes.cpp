@@ -1,10 +1,14 @@
 #include "dictation/whisper_passes.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -75,7 +79,58 @@ std::optional<std::string> run_pass(whisper_context* ctx, const std::string& lan
     return trimmed;
 }
 
+// Reads exactly `n` bytes; false at the end of the file or on an error.
+bool read_exact(FILE* f, void* out, size_t n) { return std::fread(out, 1, n, f) == n; }
+
+bool skip_exact(FILE* f, uint64_t n, uint64_t& left) {
+    if (n > left) return false;
+    left -= n;
+    return std::fseek(f, static_cast<long>(n), SEEK_CUR) == 0;
+}
+
 }  // namespace
+
+bool whisper_file_loadable(const fs::path& path) {
+    // Not blocking: opening a FIFO for reading would wait for a writer, with the cache's
+    // lock held, and every later pass would wait behind it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
+    // whisper.cpp takes a file that ends before its first tensor for an empty model and
+    // then aborts the process when a state is made for it. The header, the mel filters,
+    // the vocabulary and one tensor header must all be there.
+    uint64_t left = static_cast<uint64_t>(st.st_size);
+    bool ok = false;
+    int32_t head[12];  // magic and the 11 hyperparameters
+    int32_t mel[2];
+    int32_t n_vocab = 0;
+    if (left >= sizeof(head) + sizeof(mel) && read_exact(f, head, sizeof(head)) &&
+        read_exact(f, mel, sizeof(mel))) {
+        left -= sizeof(head) + sizeof(mel);
+        ok = mel[0] >= 0 && mel[1] >= 0 &&
+             skip_exact(f, uint64_t(mel[0]) * uint64_t(mel[1]) * sizeof(float), left) &&
+             left >= sizeof(n_vocab) && read_exact(f, &n_vocab, sizeof(n_vocab)) && n_vocab >= 0;
+        if (ok) left -= sizeof(n_vocab);
+        for (int32_t i = 0; ok && i < n_vocab; ++i) {
+            uint32_t len = 0;
+            ok = left >= sizeof(len) && read_exact(f, &len, sizeof(len));
+            if (ok) left -= sizeof(len);
+            ok = ok && skip_exact(f, len, left);
+        }
+        ok = ok && left >= 3 * sizeof(int32_t);  // n_dims, name length, type
+    }
+    std::fclose(f);
+    return ok;
+}
 
 void route_whisper_logging() {
     static std::once_flag once;
@@ -100,6 +155,7 @@ whisper_context* load_whisper_context(const fs::path& path) {
     const std::string& name = path.native();
     // whisper.cpp takes a NUL-terminated text: a path with a NUL in it cannot be named.
     if (name.find('\0') != std::string::npos) return nullptr;
+    if (!whisper_file_loadable(path)) return nullptr;
     try {
         return whisper_init_from_file_with_params_no_state(name.c_str(), whisper_load_params());
     } catch (...) {

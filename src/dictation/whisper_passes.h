@@ -46,6 +46,10 @@ struct InterimResult {
 // A shared reference to a cached context. The context is never freed.
 using WhisperContextRef = std::shared_ptr<whisper_context>;
 
+// False when the file cannot be handed to whisper.cpp safely: not a regular file (a
+// directory, a FIFO), or one that ends before its first tensor.
+bool whisper_file_loadable(const fs::path& path);
+
 class WhisperContextCache {
   public:
     // Loads one model file; null on failure. The default calls whisper.cpp.

@@ -1,7 +1,11 @@
 // The whisper context cache and passes across threads, with the real library.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -75,6 +79,43 @@ TEST(WhisperCache, ALoaderThatThrowsIsAFailedLoadAndReleasesTheLock) {
     // The lock was released: another file still loads (here: fails) without waiting.
     EXPECT_EQ(cache.get(kModels / "hebrew-final.bin"), nullptr);
     EXPECT_EQ(calls, 2);
+}
+
+// Files in the model's place that whisper.cpp must not be handed: a FIFO blocked the
+// load (with the cache's lock held) until a writer came; a file that ends before its
+// first tensor loaded as an empty model whose first state aborted the process.
+TEST(WhisperCache, OddFilesInTheModelsPlaceFailWithoutBlockingOrAborting) {
+    TestHome home;
+    const fs::path good = kModels / "hebrew-small.bin";
+    const auto size = fs::file_size(good);
+    std::vector<fs::path> odd;
+    odd.push_back(home.path("dir.bin"));
+    fs::create_directory(odd.back());
+    odd.push_back(home.path("fifo.bin"));
+    ASSERT_EQ(mkfifo(odd.back().c_str(), 0600), 0);
+    odd.push_back(home.path("loop.bin"));
+    fs::create_symlink(home.path("loop2.bin"), odd.back());
+    fs::create_symlink(odd.back(), home.path("loop2.bin"));
+    for (uintmax_t keep : {uintmax_t{4}, uintmax_t{20}, uintmax_t{32}, uintmax_t{20000}, size / 2,
+                           size - 10}) {
+        odd.push_back(home.path("cut-" + std::to_string(keep) + ".bin"));
+        fs::copy_file(good, odd.back());
+        fs::resize_file(odd.back(), keep);
+    }
+    for (const fs::path& p : odd) {
+        auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answer = done->get_future();
+        std::thread([p, done] {
+            WhisperContextCache cache;
+            done->set_value(transcribe_whisper_with(cache, p, "he", false, true, tone(16000)));
+        }).detach();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << p;
+        const auto text = answer.get();
+        // Cut in its last tensor's data, the file still loads; its text may be any.
+        if (p.filename() != "cut-" + std::to_string(size - 10) + ".bin")
+            EXPECT_EQ(text, std::nullopt) << p;
+    }
+    EXPECT_TRUE(whisper_file_loadable(good));
 }
 
 TEST(WhisperPassThreads, PassesFinishingAfterTheirSessionEndedAreDropped) {
