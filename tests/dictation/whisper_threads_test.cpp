@@ -105,15 +105,18 @@ TEST(WhisperCache, OddFilesInTheModelsPlaceFailWithoutBlockingOrAborting) {
     for (const fs::path& p : odd) {
         auto done = std::make_shared<std::promise<std::optional<std::string>>>();
         auto answer = done->get_future();
+        // The program's own cache: a context that loads lives as long as the process, as
+        // it does there (a cache of the test's own would leave it unreachable).
         std::thread([p, done] {
-            WhisperContextCache cache;
-            done->set_value(transcribe_whisper_with(cache, p, "he", false, true, tone(16000)));
+            done->set_value(transcribe_whisper_with(whisper_context_cache(), p, "he", false, true,
+                                                    tone(16000)));
         }).detach();
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << p;
         const auto text = answer.get();
         // Cut in its last tensor's data, the file still loads; its text may be any.
-        if (p.filename() != "cut-" + std::to_string(size - 10) + ".bin")
+        if (p.filename() != "cut-" + std::to_string(size - 10) + ".bin") {
             EXPECT_EQ(text, std::nullopt) << p;
+        }
     }
     EXPECT_TRUE(whisper_file_loadable(good));
 }
