@@ -1,11 +1,10 @@
 find_package(GTest REQUIRED)
 
-# What the "unit" and "tsan" labels run, so a tree can build only that.
+# What the "unit" label runs, so a tree can build only that.
 add_custom_target(murro_unit_tests)
-add_custom_target(murro_tsan_tests)
 
-# _murro_label_targets(LABELS ... ARGS ...): a test labelled "unit" or "tsan" makes the
-# matching target build the programs its command names ($<TARGET_FILE:...>).
+# _murro_label_targets(LABELS ... ARGS ...): a test labelled "unit" makes the matching
+# target build the programs its command names ($<TARGET_FILE:...>).
 function(_murro_label_targets)
     cmake_parse_arguments(L "" "" "LABELS;ARGS" ${ARGN})
     string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" _files "${L_ARGS}")
@@ -14,21 +13,20 @@ function(_murro_label_targets)
         string(REGEX REPLACE "^\\$<TARGET_FILE:([^>]+)>$" "\\1" t "${f}")
         list(APPEND _targets ${t})
     endforeach()
-    foreach(kind unit tsan)
-        if(kind IN_LIST L_LABELS AND _targets)
-            add_dependencies(murro_${kind}_tests ${_targets})
-        endif()
-    endforeach()
+    if("unit" IN_LIST L_LABELS AND _targets)
+        add_dependencies(murro_unit_tests ${_targets})
+    endif()
 endfunction()
 
 # murro_test(NAME SOURCES ... LIBS ... LABELS ... [GUI])
 #   One CTest test per executable. Labels name the area (state, shell, ...) and the kind:
-#   "unit" tests need no display, no network and no helper programs; "tsan" tests have
-#   threads at work and run again under ThreadSanitizer (suppressions in
-#   tests/sanitizers/). Every test but the "plain" ones
-#   runs again under ASan+UBSan. GUI tests run under a private X server and bus. "plain"
-#   tests run none of our compiled code (page scripts in node, layering checks, compile
-#   checks), so a sanitizer run has nothing to check in them.
+#   "unit" tests need no display, no network and no helper programs. Every test but the
+#   "plain" ones runs again under ASan+UBSan and again under ThreadSanitizer (suppressions
+#   in tests/sanitizers/): "plain" tests run none of our compiled code (page scripts in
+#   node, layering checks, compile checks), so a sanitizer run has nothing to check in
+#   them. "realtime" tests must keep pace with a real-time source, which the thread
+#   checker's slowdown does not allow, so they run under ASan+UBSan and normally only.
+#   GUI tests run under a private X server and bus.
 function(murro_test name)
     cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -47,9 +45,6 @@ function(murro_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
     if("unit" IN_LIST T_LABELS)
         add_dependencies(murro_unit_tests ${name})
-    endif()
-    if("tsan" IN_LIST T_LABELS)
-        add_dependencies(murro_tsan_tests ${name})
     endif()
 endfunction()
 

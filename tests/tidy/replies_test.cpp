@@ -115,6 +115,9 @@ TEST(ParseTidied, AcceptedFormsAndFailures) {
 TEST(ParseTidied, DeepNestingIsRefusedWithoutBuildingIt) {
     // A reply at the body limit (4 MiB) that is nothing but nesting must cost a few times
     // its size, not a hundred. Measured in a child, whose peak starts where it forks.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's shadow of every byte touched counts in the peak";
+#endif
     const std::string deep = std::string(2 << 20, '[') + std::string(2 << 20, ']');
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
