@@ -10,6 +10,9 @@ if(MURRO_SANITIZE)
     endforeach()
     add_compile_options(-fsanitize=${MURRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${MURRO_SANITIZE})
-    add_compile_definitions(MURRO_SANITIZED=1)
+    # _GLIBCXX_ASSERTIONS: bounds and state checks in the standard library, and std::string
+    # members built into our own code rather than taken from libstdc++.so, so the
+    # sanitizers see their reads and writes too.
+    add_compile_definitions(MURRO_SANITIZED=1 _GLIBCXX_ASSERTIONS)
 endif()
 
