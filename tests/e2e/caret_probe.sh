@@ -2,11 +2,13 @@
 # The built program's --caret-probe run in a private HOME: START, 2N probe lines, END,
 # exit 0, nothing on standard output, and the product directory created owner-only.
 set -euo pipefail
+source "$(dirname "$0")/../support/e2e_lib.sh"
+mapfile -t sanitizer_vars < <(sanitizer_env)
 murro=$1
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
-out=$(env -i HOME="$home" PATH="$PATH" "$murro" --mic-probe --caret-probe 1)
+out=$(env -i "${sanitizer_vars[@]}" HOME="$home" PATH="$PATH" "$murro" --mic-probe --caret-probe 1)
 [ -z "$out" ] || { echo "unexpected output: $out"; exit 1; }
 
 log="$home/.config/murro/murro.log"
@@ -25,6 +27,6 @@ done
 
 # N = 0: START then END at once; the flag alone as the last argument gives N = 10 (not run).
 rm "$log"
-env -i HOME="$home" PATH="$PATH" "$murro" --caret-probe 0
+env -i "${sanitizer_vars[@]}" HOME="$home" PATH="$PATH" "$murro" --caret-probe 0
 [ "$(cut -c12- "$log")" = $'caret-probe: START\ncaret-probe: END' ] || { cat "$log"; exit 1; }
 echo "caret probe: ok"

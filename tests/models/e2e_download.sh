@@ -4,6 +4,7 @@
 # namespace; the files must land under models/ in a fresh data directory.
 #   e2e_download.sh MODELS_FETCH LOOPBACK_SERVER
 set -euo pipefail
+source "$(dirname "$0")/../support/e2e_lib.sh"
 fetch=$1
 server_bin=$2
 
@@ -91,7 +92,8 @@ mkdir -p "$nohome/models"
 chmod 755 "$tmp" "$nohome" "$nohome/models"
 printf x >"$nohome/models/ggml-small.bin"
 printf x >"$nohome/models/ggml-ivrit-turbo.bin"
-if out=$(cd "$nohome" && env -i PATH=/usr/bin:/bin setpriv --reuid=54321 --regid=54321 --clear-groups \
+mapfile -t sanitizer_vars < <(sanitizer_env)
+if out=$(cd "$nohome" && env -i "${sanitizer_vars[@]}" PATH=/usr/bin:/bin setpriv --reuid=54321 --regid=54321 --clear-groups \
     "$fetch" --status he 2>&1); then
     [ "$out" = 'status {"installed":true,"pendingMb":0}' ] || fail "without a home: $out"
 else

@@ -15,6 +15,16 @@ wait_for() {
     done
 }
 
+# sanitizer_env: the sanitizer options in force, one NAME=VALUE a line, for a child the
+# script starts with a cleared environment (env -i): without them a sanitized child
+# reports nowhere the stage looks and runs without its suppressions.
+sanitizer_env() {
+    local v
+    for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+        if [ -n "${!v:-}" ]; then printf '%s=%s\n' "$v" "${!v}"; fi
+    done
+}
+
 new_home() {
     HOME=$(mktemp -d /tmp/murro-e2e-XXXXXX)
     export HOME
