@@ -44,11 +44,11 @@ class TestMainLoop {
         instance() = nullptr;
     }
 
+    // Notifies under the lock: a poster that let go first could still be inside
+    // notify_all when the last sync returns and the loop is destroyed.
     void post(std::function<void()> fn) {
-        {
-            std::lock_guard lock(mu_);
-            queue_.push_back(std::move(fn));
-        }
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(fn));
         cv_.notify_all();
     }
 
