@@ -8,6 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prog=$1 kdir=$2
 limit=${MURRO_VM_TIMEOUT:-420}
+sanitizer_report='ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]+Sanitizer|runtime error: '
 
 qemu=$(command -v qemu-system-x86_64 || true)
 if [ -z "$qemu" ] || ! "$qemu" --version >/dev/null 2>&1; then
@@ -49,6 +50,10 @@ case $rc in
 esac
 grep -q 'Kernel panic' "$work/console.log" && failed+=("the kernel panicked")
 grep -q "VMDONE uptime" "$work/console.log" || failed+=("the checks did not run to the end")
+# In a sanitizer build the program's reports reach only the console: the machine has no
+# options or report folder of the stage's, and the thread and leak checkers let the
+# checks go on and pass after a report.
+grep -qE "$sanitizer_report" "$work/console.log" && failed+=("a sanitizer reported")
 while read -r name; do
     grep -qx "VMCHECK $name PASS" "$work/console.log" || failed+=("$name: no PASS line")
 done <<<"$expected"

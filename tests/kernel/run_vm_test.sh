@@ -36,6 +36,8 @@ console >"$work/passed"
 grep -v "^VMCHECK $last PASS" "$work/passed" >"$work/missing"
 sed "s/^VMCHECK $first PASS/VMCHECK $first FAIL/" "$work/passed" >"$work/failed"
 printf '%s\n' "VMBOOT uptime 2.50" "VMCHECK $first PASS" >"$work/hung"
+{ echo "WARNING: ThreadSanitizer: data race (pid=42)"; cat "$work/passed"; } >"$work/race"
+{ cat "$work/passed"; echo "SUMMARY: AddressSanitizer: 64 byte(s) leaked in 1 allocation(s)."; } >"$work/leak"
 printf '%s\n' "[    1.914] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000300" \
     "[    1.915] ---[ end Kernel panic - not syncing: Attempted to kill init! ]---" >"$work/panic"
 echo "qemu-system-x86_64: -initrd: could not load initial ram disk" >"$work/refused"
@@ -70,6 +72,8 @@ done <<CASES
 all checks passed|passed||kernel|0|boot to init 2.50 s, all checks done at 9.75 s
 a result line missing|missing||kernel|1|$last: no PASS line
 a check failed|failed||kernel|1|VMCHECK $first FAIL
+a thread-checker report, every check passed|race||kernel|1|a sanitizer reported;WARNING: ThreadSanitizer
+a leak report after the checks|leak||kernel|1|a sanitizer reported;SUMMARY: AddressSanitizer
 the kernel panicked|panic||kernel|1|the kernel panicked;end Kernel panic
 the machine never powered off|hung|FAKE_QEMU_HANG=1|kernel|1|did not power off within 3 s;the checks did not run to the end;VMCHECK $first PASS
 qemu refused to start|refused|FAKE_QEMU_STATUS=1|kernel|1|qemu exited with status 1;could not load initial ram disk
