@@ -26,6 +26,9 @@ endfunction()
 #   node, layering checks, compile checks), so a sanitizer run has nothing to check in
 #   them. "realtime" tests must keep pace with a real-time source, which the thread
 #   checker's slowdown does not allow, so they run under ASan+UBSan and normally only.
+#   "foreign_threads" tests (and the "e2e" ones) run GTK, WebKit or whisper.cpp's worker
+#   threads, whose own synchronisation the thread checker cannot see; it runs them in a
+#   coarser mode (see scripts/test).
 #   GUI tests run under a private X server and bus.
 function(murro_test name)
     cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})

@@ -48,6 +48,17 @@ std::string self_path() {
     g_free(const_cast<int*>(shared));
 }
 
+// Two of our threads copy into one buffer: the write is the C library's memcpy, which
+// the checker sees only through its interceptor, as it does memset, read and snprintf.
+char copy_target[64];
+volatile size_t copy_length = sizeof copy_target;  // not known at compile time: a real call
+[[gnu::noinline]] void race_through_memcpy() {
+    static const char source[sizeof copy_target] = "a block our code copies";
+    std::thread other([] { std::memcpy(copy_target, source, copy_length); });
+    std::memcpy(copy_target, source, copy_length);
+    other.join();
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
 [[gnu::noinline]] void use_after_free() {
@@ -60,6 +71,7 @@ std::string self_path() {
 int run_fault(const std::string& name) {
     if (name == "race") race_on_our_memory();
     else if (name == "glib-race") race_on_glib_memory();
+    else if (name == "memcpy-race") race_through_memcpy();
     else if (name == "use-after-free") use_after_free();
     else return 2;
     return 0;
@@ -89,7 +101,8 @@ struct Row {
 
 TEST(SanitizerCanary, AFaultInOurCodeIsStillReported) {
 #if defined(__SANITIZE_THREAD__)
-    for (const Row row : {Row{"race", "data race"}, Row{"glib-race", "data race"}}) {
+    for (const Row row : {Row{"race", "data race"}, Row{"glib-race", "data race"},
+                          Row{"memcpy-race", "data race"}}) {
         expect_reported(row);
     }
 #elif defined(__SANITIZE_ADDRESS__)
