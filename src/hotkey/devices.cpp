@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,28 +182,43 @@ ScanCounts scan_input_devices(const std::filesystem::path& root, const StartList
 }
 
 // The nodes that have a listener, shared with the listeners' devices: a device's
-// keepsake frees its node when the device closes. A claim number tells a listener whose
-// node was taken over by a newer device (the old one not yet noticed gone) not to free
-// the newer one's claim.
+// keepsake frees its node when the device closes. A claim names the file it read (device
+// and inode of the node): a name the kernel has since given to a newer device is a
+// different file, so the claim is stale, while the same file seen again (a permission
+// change, the name's events read after the pass had already read it) needs no second
+// listener. A claim number tells a listener whose node was taken over by a newer device
+// (the old one not yet noticed gone) not to free the newer one's claim.
 struct KeyboardWatch::Nodes {
+    struct Claim {
+        uint64_t number;
+        dev_t dev;
+        ino_t ino;
+    };
     std::mutex mu;
-    std::map<std::string, uint64_t> claims;
+    std::map<std::string, Claim> claims;
     uint64_t next_claim = 0;
     size_t max;
 
     explicit Nodes(size_t max_keyboards) : max(max_keyboards) {}
 
-    bool has(const std::string& node) {
+    // Whether the file now under `node` is the one read.
+    bool reads(const std::string& node) {
+        struct stat st {};
+        if (::stat(node.c_str(), &st) != 0) return false;
         std::lock_guard lock(mu);
-        return claims.contains(node);
+        auto it = claims.find(node);
+        return it != claims.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
     }
-    void forget(const std::string& node) {
+    // The file under `node` is gone; its claim goes unless the name already holds the
+    // file read (the removal was an older one's).
+    void forget_unless_read(const std::string& node) {
+        if (reads(node)) return;
         std::lock_guard lock(mu);
         claims.erase(node);
     }
     void release(const std::string& node, uint64_t claim) {
         std::lock_guard lock(mu);
-        if (auto it = claims.find(node); it != claims.end() && it->second == claim)
+        if (auto it = claims.find(node); it != claims.end() && it->second.number == claim)
             claims.erase(it);
     }
     size_t size() {
@@ -235,11 +251,17 @@ size_t KeyboardWatch::listened() const {
 StartListener KeyboardWatch::claiming_start() {
     return [this](InputDevice dev) -> Status {
         const std::string node = dev.node().string();
+        struct stat st {};
+        if (::fstat(dev.fd(), &st) != 0) return {};
         uint64_t number;
         {
             std::lock_guard lock(nodes_->mu);
-            if (nodes_->claims.contains(node)) return {};  // already read
-            if (nodes_->claims.size() >= nodes_->max) {
+            const auto held = nodes_->claims.find(node);
+            if (held != nodes_->claims.end() && held->second.dev == st.st_dev &&
+                held->second.ino == st.st_ino)
+                return {};  // already read
+            // A stale claim on the name is taken over, not added to.
+            if (held == nodes_->claims.end() && nodes_->claims.size() >= nodes_->max) {
                 if (!full_logged_)
                     write_log_line(
                         fmt::format("hotkey: not reading {}: {} keyboards are read already", node,
@@ -248,7 +270,7 @@ StartListener KeyboardWatch::claiming_start() {
                 return {};
             }
             number = nodes_->next_claim++;
-            nodes_->claims.emplace(node, number);
+            nodes_->claims.insert_or_assign(node, Nodes::Claim{number, st.st_dev, st.st_ino});
         }
         // Nothing to own: the deleter alone frees the claim when the device closes.
         dev.keep_until_closed(std::shared_ptr<void>(
@@ -315,11 +337,11 @@ void KeyboardWatch::run() {
             const std::string node = (root_ / file).string();
             if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
                 // The device is gone; the node's name may come back with another one.
-                nodes_->forget(node);
+                nodes_->forget_unless_read(node);
                 continue;
             }
             // A node already read needs no second look when udev changes its permissions.
-            if (nodes_->has(node)) continue;
+            if (nodes_->reads(node)) continue;
             ScanCounts counts;
             offer_node(node, start, counts);
         }

@@ -401,12 +401,17 @@ struct Watching {
         watch.stop();
         if (runner.joinable()) runner.join();
     }
+    // Runs on the watch's thread as each listener starts, before the next change is read.
+    std::function<void(const std::string& file)> on_start;
+
     StartListener start() {
         return [this, listen = listeners.start(obs.state)](InputDevice dev) -> Status {
+            const std::string file = dev.node().filename().string();
             {
                 std::lock_guard lock(mu);
-                started.push_back(dev.node().filename().string());
+                started.push_back(file);
             }
+            if (on_start) on_start(file);
             return listen(std::move(dev));
         };
     }
@@ -474,6 +479,46 @@ TEST(KeyboardWatch, KeyboardsConnectedLaterAreReadOnceEach) {
         // The directory itself going away ends the watch.
         std::filesystem::remove_all(fx.dir());
         w.runner.join();
+    }
+}
+
+// A device that comes and goes at once, and the next one under the same name, all while
+// the watch is busy: the changes are read in one batch after the device there now was
+// opened, and that device still gets one listener, not one per change.
+TEST(KeyboardWatch, ANameReusedWhileTheWatchIsBusyIsReadOnce) {
+    EvdevDir fx;
+    fx.add_fifo("event0", keyboard());
+    // Locked until those changes are queued; its opening to us is then the last change.
+    DeviceSpec locked = keyboard("Dock keyboard");
+    locked.readable = false;
+    fx.add_fifo("event2", locked);
+    {
+        Watching w(fx.dir());
+        Feeder first(fx.node("event0")), last(fx.node("event2"));
+        std::optional<Feeder> gone, reused;
+        ASSERT_TRUE(w.obs.state.apply("F9"));
+        w.on_start = [&](const std::string& file) {
+            if (file != "event0") return;
+            gone = test::plug_fifo(fx, "event1", keyboard("USB keyboard"));
+            std::filesystem::remove(fx.node("event1"));
+            gone->close();
+            reused = test::plug_fifo(fx, "event1", keyboard("USB keyboard"));
+        };
+        w.begin();
+        ASSERT_TRUE(eventually([&] { return w.listeners.running >= 2; }));
+        fx.describe("event2", keyboard("Dock keyboard"));
+        ::chmod(fx.node("event2").c_str(), 0640);
+        // Changes are read in order: once this one is, so are those before it.
+        ASSERT_TRUE(eventually([&] { return w.listeners.running >= 3; }));
+        auto names = w.names();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"event0", "event1", "event2"}));
+        EXPECT_EQ(w.watch.listened(), 3u);
+
+        reused->write(key(kF9, 1) + key(kF9, 0));
+        ASSERT_TRUE(eventually([&] { return w.obs.fired == 1; }));
+        for (auto* f : {&first, &*reused, &last}) f->close();
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 0; }));
     }
 }
 
