@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -288,10 +289,36 @@ class WaylandKeyboard final : public KeySink {
     }
 
     void send_key(uint16_t code, uint32_t state) {
+        if (state == 1) pace();
         wl_proxy_marshal_flags(keyboard_, request_key, nullptr, wl_proxy_get_version(keyboard_), 0,
                                now_ms(), static_cast<uint32_t>(code), state);
         // libwayland's own buffer is small; keep it from filling up.
         if (++unflushed_ >= 64 && flush()) unflushed_ = 0;
+    }
+
+    // Keys leave in bursts: a word goes out at once, a long text in chunks. The
+    // compositor passes keys on to the client as fast as it gets them, and drops a
+    // client that does not read them in time (a busy one, for a few seconds): bounding
+    // the rate keeps a long text from outrunning it, and chunks keep the compositor's
+    // writes few and large.
+    void pace() {
+        using namespace std::chrono;
+        constexpr double burst = 32, chunk = 16;
+        constexpr auto per_key = milliseconds(8);
+        const auto refill = [&] {
+            const auto now = steady_clock::now();
+            keys_left_ = std::min(
+                burst, keys_left_ + duration<double>(now - refilled_) / duration<double>(per_key));
+            refilled_ = now;
+        };
+        refill();
+        if (keys_left_ < 1) {
+            flush();
+            std::this_thread::sleep_for(duration_cast<microseconds>(duration<double, std::milli>(
+                (chunk - keys_left_) * duration<double, std::milli>(per_key).count())));
+            refill();
+        }
+        keys_left_ -= 1;
     }
 
     // The keymap (when it changed), confirmed, then each key pressed and released, then
@@ -392,6 +419,8 @@ class WaylandKeyboard final : public KeySink {
     wl_proxy* keyboard_ = nullptr;
     Keymap keymap_;
     uint32_t mods_ = 0;
+    double keys_left_ = 32;
+    std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
     size_t unflushed_ = 0;
     bool failed_ = false;
 };

@@ -3,9 +3,6 @@
 // space, back to back), types into a real client under headless sway while busy loops
 // take every core this test may use. Run by e2e_typing_load.sh with the field's text in
 // the file MURRO_FIELD_FILE. One attempt; the field's exact text is the assertion.
-#include <sched.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/typing.h"
+#include "support/cpu_load.h"
 #include "support/files.h"
 
 namespace murro {
@@ -35,30 +33,6 @@ std::string wait_for_field(const std::string& want) {
     }
     return got;
 }
-
-// Busy loops on the cores this process may run on, at least the dozen that lost keys.
-class Load {
-  public:
-    Load() {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        int cores = 1;
-        if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-        for (int i = 0; i < std::max(12, cores); ++i)
-            loops_.emplace_back([this] {
-                while (!stop_.load(std::memory_order_relaxed)) {
-                }
-            });
-    }
-    ~Load() {
-        stop_ = true;
-        for (auto& t : loops_) t.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> loops_;
-};
 
 // Utterances as the recogniser grows them: partial texts, the last one the final text.
 // Together they need more distinct characters than the keymap has codes for.
@@ -89,7 +63,7 @@ TEST(TypingUnderLoad, EveryKeyArrivesInARealClient) {
 
     std::string want;
     {
-        Load load;
+        test::CpuLoad load;
         for (const auto& partials : utterances) {
             for (const auto& partial : partials) sync_live_line(*backend, partial);
             want += partials.back() + " ";
