@@ -141,14 +141,14 @@ void close_typing_backend(TypingBackend& backend) {
     backend.device.reset();
 }
 
-void emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
+bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
     const bool paced = !backend.device || backend.device->paced();
     for (const KeyEvent& e : events) {
         if (backend.device && backend.device->write_event(e))
             backend.device->write_event(KeyEvent{EV_SYN, SYN_REPORT, 0});
         if (paced) pause_for(backend.timings.key_pause);
     }
-    if (backend.device && !events.empty()) backend.device->end_batch();
+    return !backend.device || events.empty() || backend.device->end_batch();
 }
 
 namespace {
@@ -239,7 +239,11 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
                               {EV_KEY, KEY_V, 1},
                               {EV_KEY, KEY_V, 0},
                               {EV_KEY, KEY_LEFTCTRL, 0}};
-    emit_key_events(backend, paste);
+    if (!emit_key_events(backend, paste)) {
+        // The keyboard is gone: the text sits on the clipboard, not in the field.
+        write_log_line("type: Ctrl+V not delivered — text not inserted");
+        return false;
+    }
     pause_for(backend.timings.paste_pause);
     return true;
 }

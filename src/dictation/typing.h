@@ -92,8 +92,10 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps);
 // still holds that paste) and removes the virtual keyboard. Safe to call twice.
 void close_typing_backend(TypingBackend& backend);
 
-// Writes each event followed by a synchronisation event, pausing after each.
-void emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events);
+// Writes each event followed by a synchronisation event, pausing after each where the
+// keyboard needs it; a failed write is skipped. False when a keyboard that confirms its
+// batches could not hand this one over.
+bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events);
 void tap_key(TypingBackend& backend, TypingKey key, size_t count);
 // Left Shift held around all the taps; count 0 does nothing at all.
 void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
