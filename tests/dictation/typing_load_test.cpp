@@ -4,35 +4,19 @@
 // take every core this test may use. Run by e2e_typing_load.sh with the field's text in
 // the file MURRO_FIELD_FILE. One attempt; the field's exact text is the assertion.
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dictation/typing.h"
 #include "support/cpu_load.h"
-#include "support/files.h"
+#include "support/real_field.h"
 
 namespace murro {
 namespace {
 
-std::string read_field() {
-    return test::read_file(std::getenv("MURRO_FIELD_FILE"));
-}
-
-// Waits (bounded) until the field holds the text; returns what it holds.
-std::string wait_for_field(const std::string& want) {
-    std::string got;
-    for (int i = 0; i < 600; ++i) {
-        got = read_field();
-        if (got == want) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return got;
-}
+using test::wait_for_field;
 
 // Utterances as the recogniser grows them: partial texts, the last one the final text.
 // Together they need more distinct characters than the keymap has codes for.
