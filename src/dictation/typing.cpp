@@ -141,28 +141,42 @@ void close_typing_backend(TypingBackend& backend) {
     backend.device.reset();
 }
 
-void emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
+bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
+    const bool paced = !backend.device || backend.device->paced();
     for (const KeyEvent& e : events) {
         if (backend.device && backend.device->write_event(e))
             backend.device->write_event(KeyEvent{EV_SYN, SYN_REPORT, 0});
-        pause_for(backend.timings.key_pause);
+        if (paced) pause_for(backend.timings.key_pause);
+    }
+    return !backend.device || events.empty() || backend.device->end_batch();
+}
+
+namespace {
+
+// The taps as one batch, so that a keyboard confirming batches confirms once.
+void add_taps(std::vector<KeyEvent>& events, TypingKey key, size_t count) {
+    const uint16_t code = key_code(key);
+    for (size_t i = 0; i < count; ++i) {
+        events.push_back({EV_KEY, code, 1});
+        events.push_back({EV_KEY, code, 0});
     }
 }
 
+}  // namespace
+
 void tap_key(TypingBackend& backend, TypingKey key, size_t count) {
-    const uint16_t code = key_code(key);
-    const KeyEvent tap[] = {{EV_KEY, code, 1}, {EV_KEY, code, 0}};
-    for (size_t i = 0; i < count; ++i) emit_key_events(backend, tap);
+    std::vector<KeyEvent> events;
+    add_taps(events, key, count);
+    emit_key_events(backend, events);
 }
 
 void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count) {
     if (count == 0) return;
     const uint16_t shift = key_code(TypingKey::left_shift);
-    const KeyEvent down[] = {{EV_KEY, shift, 1}};
-    const KeyEvent up[] = {{EV_KEY, shift, 0}};
-    emit_key_events(backend, down);
-    tap_key(backend, key, count);
-    emit_key_events(backend, up);
+    std::vector<KeyEvent> events{{EV_KEY, shift, 1}};
+    add_taps(events, key, count);
+    events.push_back({EV_KEY, shift, 0});
+    emit_key_events(backend, events);
 }
 
 bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
@@ -178,9 +192,19 @@ bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
 bool type_text(TypingBackend& backend, std::string_view raw) {
     const std::string text = typeable_text(raw);
     if (text.empty()) return true;
-    if (!backend.runner) return false;
     const size_t chars = count_chars(text);
 
+    if (backend.device && backend.device->types_text()) {
+        const auto sent = backend.device->type_text(text);
+        if (sent) {
+            write_log_line(fmt::format("type: typed {} chars via the virtual keyboard", chars));
+            return true;
+        }
+        write_log_line(fmt::format("type: virtual keyboard failed ({}) — falling back to wtype",
+                                   sent.error().message));
+    }
+
+    if (!backend.runner) return false;
     ProcessSpec spec;
     // "--" ends wtype's options, so a text starting with "-" (or a lone "-") is typed
     // as it is; standard input stays /dev/null.
@@ -215,7 +239,11 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
                               {EV_KEY, KEY_V, 1},
                               {EV_KEY, KEY_V, 0},
                               {EV_KEY, KEY_LEFTCTRL, 0}};
-    emit_key_events(backend, paste);
+    if (!emit_key_events(backend, paste)) {
+        // The keyboard is gone: the text sits on the clipboard, not in the field.
+        write_log_line("type: Ctrl+V not delivered — text not inserted");
+        return false;
+    }
     pause_for(backend.timings.paste_pause);
     return true;
 }

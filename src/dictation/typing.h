@@ -52,7 +52,7 @@ struct TypingTimings {
 // Everything the backend needs from outside, with the real parts as defaults.
 struct TypingDeps {
     std::function<Result<std::unique_ptr<KeySink>>()> open_keyboard = [] {
-        return open_uinput_keyboard();
+        return open_session_keyboard();
     };
     ProcessRunner* runner = &system_process_runner();
     TypingTimings timings{};
@@ -92,13 +92,16 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps);
 // still holds that paste) and removes the virtual keyboard. Safe to call twice.
 void close_typing_backend(TypingBackend& backend);
 
-// Writes each event followed by a synchronisation event, pausing after each.
-void emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events);
+// Writes each event followed by a synchronisation event, pausing after each where the
+// keyboard needs it; a failed write is skipped. False when a keyboard that confirms its
+// batches could not hand this one over.
+bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events);
 void tap_key(TypingBackend& backend, TypingKey key, size_t count);
 // Left Shift held around all the taps; count 0 does nothing at all.
 void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
 
-// Types the text with wtype, else pastes it through the clipboard. Characters that no
+// Types the text through the session's keyboard when it types text (the compositor's
+// own virtual keyboard), else with wtype, else pastes it through the clipboard. Characters that no
 // application should receive (see typeable_text) are left out. Failures are logged.
 // False when neither way got the text out (nothing reached the application), so the
 // caller records nothing that is not on screen: a later erase would count it and

@@ -1,8 +1,9 @@
 #pragma once
 // The two doors through which typing reaches the outside world, kept narrow so that
 // tests can stand in for what this machine lacks:
-//   - KeySink: the virtual keyboard. The real one writes 24-byte input_event records to
-//     an open /dev/uinput device; tests record the events instead.
+//   - KeySink: the virtual keyboard. The real ones are the compositor's own virtual
+//     keyboard (Wayland), which also types text, and, where the compositor has none, a
+//     /dev/uinput device taking 24-byte input_event records; tests record the events.
 //   - ProcessRunner: runs wtype, wl-copy and wl-paste. The real one spawns them; tests
 //     may record the calls.
 // Neither is shared between threads: one session thread uses its own.
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,12 +34,33 @@ class KeySink {
     virtual ~KeySink() = default;
     // Writes one event; false when the write failed (the caller ignores it).
     virtual bool write_event(const KeyEvent& event) = 0;
+    // Ends a batch of events: a keyboard that queues them sends them now and waits until
+    // they were taken; false when that failed.
+    virtual bool end_batch() { return true; }
+    // Whether each event needs a pause after it (the kernel device); a keyboard that
+    // hands its events over in order needs none.
+    virtual bool paced() const { return true; }
+    // Whether this keyboard types text itself, in the same ordered stream as its keys.
+    virtual bool types_text() const { return false; }
+    // Types the text (valid UTF-8); an error when it could not, and then the caller
+    // falls back to another way.
+    virtual Status type_text(std::string_view) { return fail("this keyboard types no text"); }
 };
 
 // The real virtual keyboard "murro typer": opens the device node (close-on-exec), enables
 // EV_KEY and the key codes 1..248, sets the identity and creates the device. A failed
 // open gives uinput_open_error's text; a failed set-up step the OS error's text.
 Result<std::unique_ptr<KeySink>> open_uinput_keyboard(const char* path = "/dev/uinput");
+
+// The compositor's own virtual keyboard, for the whole session: one connection to the
+// Wayland display in WAYLAND_DISPLAY, a keymap of our own that grows with the characters
+// typed. Fails (with a reason) where the compositor lacks the protocol. Every wait on the
+// compositor is bounded by `bound`; past it the keyboard is given up.
+Result<std::unique_ptr<KeySink>> open_wayland_keyboard(
+    std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+// The session's keyboard: the compositor's own where it has one, else /dev/uinput.
+Result<std::unique_ptr<KeySink>> open_session_keyboard();
 
 // The error text for a failed open of /dev/uinput, given errno.
 std::string uinput_open_error(int os_error);

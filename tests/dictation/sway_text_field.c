@@ -21,7 +21,9 @@ static void save(GtkTextBuffer* buffer, gpointer data) {
     gtk_text_buffer_get_bounds(buffer, &start, &end);
     gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
     gchar* tmp = g_strdup_printf("%s.tmp", out_path);
-    g_file_set_contents(tmp, text, -1, NULL);
+    // No flush to disk: a test reads the file at once, and a sync per key made the field
+    // far slower than any real client on a machine busy writing.
+    g_file_set_contents_full(tmp, text, -1, G_FILE_SET_CONTENTS_NONE, 0644, NULL);
     g_rename(tmp, out_path);
     g_free(tmp);
     g_free(text);

@@ -72,8 +72,9 @@ class TypingProcessTest : public ::testing::Test {
         ::setenv("PATH", dir.c_str(), 1);
         device_file = home.root() / "uinput.out";
         ::setenv("MURRO_UINPUT_SHIM_OUT", device_file.c_str(), 1);
-        for (const char* v : {"MURRO_UINPUT_SHIM_OPEN_ERRNO", "MURRO_UINPUT_SHIM_FAIL",
-                              "WTYPE_EXIT", "WLCOPY_MODE", "WLCOPY_EXIT", "WLPASTE_MODE", "LC_ALL"})
+        for (const char* v :
+             {"MURRO_UINPUT_SHIM_OPEN_ERRNO", "MURRO_UINPUT_SHIM_FAIL", "WTYPE_EXIT", "WLCOPY_MODE",
+              "WLCOPY_EXIT", "WLPASTE_MODE", "LC_ALL", "WAYLAND_DISPLAY"})
             ::unsetenv(v);
         ::setenv("LANG", "C.UTF-8", 1);
         live.store(true);
@@ -149,6 +150,20 @@ TEST_F(TypingProcessTest, VirtualKeyboardIsSetUpInOrderAndWritesRealRecords) {
         EXPECT_EQ(keys[i].value, want[i].second);
     }
     close_typing_backend(*backend);
+}
+
+TEST_F(TypingProcessTest, WithoutTheCompositorsKeyboardKeysGoToUinputAndTextToWtype) {
+    ::setenv("WAYLAND_DISPLAY", (home.root() / "no-compositor").c_str(), 1);
+    auto backend = open_typing_backend(deps);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    EXPECT_FALSE(backend->device->types_text());
+    EXPECT_THAT(log(), HasSubstr("type: no Wayland virtual keyboard ("));
+    EXPECT_TRUE(type_text(*backend, "hi"));
+    EXPECT_EQ(read("wtype.args"), "-s\n60\n-d\n6\n--\nhi\n");
+    tap_key(*backend, TypingKey::backspace, 1);
+    ASSERT_EQ(written_keys().size(), 2u);
+    EXPECT_EQ(written_keys()[0].code, KEY_BACKSPACE);
 }
 
 TEST_F(TypingProcessTest, KeyboardFailuresCarryTheirTexts) {

@@ -19,27 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "dictation/typing.h"
-#include "support/files.h"
+#include "support/real_field.h"
 
 namespace murro {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_field() {
-    return test::read_file(std::getenv("MURRO_FIELD_FILE"));
-}
-
-// Waits (generously) until the field holds the text; returns what it holds.
-std::string wait_for_field(const std::string& want) {
-    std::string got;
-    for (int i = 0; i < 300; ++i) {
-        got = read_field();
-        if (got == want) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return got;
-}
+using test::read_field;
+using test::wait_for_field;
 
 // The stand-in for the uinput keyboard: each key press goes to the text field as a line
 // on its key FIFO, and the field's answer is awaited, so keys and wtype's text arrive in

@@ -2,9 +2,10 @@
 # The whole road once, for real: murro runs in a headless sway session as an
 # unprivileged user, a GTK text field has the focus, the microphone is the test capture
 # plugin playing tone bursts, the recogniser is the "tones" stand-in, and the words
-# reach the field through real wtype. The smoke test (--smoke-dictate) starts and stops
-# the dictation. /dev/uinput, which these machines lack, is the test shim. Skipped (77)
-# where sway, wtype or an unprivileged user is not available.
+# reach the field through the compositor's own virtual keyboard. The smoke test
+# (--smoke-dictate) starts and stops the dictation. /dev/uinput, which these machines
+# lack, is the test shim (unused where the compositor offers its keyboard). One
+# attempt. Skipped (77) where sway, wtype or an unprivileged user is not available.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/e2e_lib.sh"
 murro=$(realpath "$1")
@@ -25,26 +26,19 @@ cp "$models/tones.wav" "$work/in.wav"
 plugin_microphone "$plugin" "$work/in.wav" "$work"
 
 cat >"$work/inner.sh" <<INNER
-# wtype on a freshly made virtual keyboard now and then loses a key on a loaded machine:
-# one clean attempt of two passes.
-for attempt in 1 2; do
-    rm -f $work/field.txt.ready $work/.config/murro/murro.log
-    : > $work/field.txt
-    rm -f $work/keys.fifo $work/acks.fifo; mkfifo $work/keys.fifo $work/acks.fifo
-    "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
-    field_pid=\$!
-    for i in \$(seq 150); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
-    MURRO_SMOKE_SECS=8 MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
-        timeout 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
-    echo "attempt \$attempt: murro exit \$? field '\$(cat $work/field.txt)'" >>$work/attempts.log
-    cp $work/.config/murro/murro.log $work/murro-\$attempt.log 2>/dev/null
-    kill \$field_pid; wait \$field_pid 2>/dev/null
-    [ "\$(cat $work/field.txt)" = "hello world murro hello " ] && break
-done
+: > $work/field.txt
+mkfifo $work/keys.fifo $work/acks.fifo
+"$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
+field_pid=\$!
+for i in \$(seq 150); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+MURRO_SMOKE_SECS=8 MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
+    timeout 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
+echo "murro exit \$?" >$work/murro.rc
+kill \$field_pid; wait \$field_pid 2>/dev/null
 INNER
 in_sway 400 "$work/inner.sh"
-cat "$work/attempts.log" 2>/dev/null || true
+cat "$work/murro.rc" 2>/dev/null || true
 [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"
 got=$(cat "$work/field.txt")
-[ "$got" = "hello world murro hello " ] || fail "the field holds '$got'; log: $(cat "$work"/murro-*.log 2>/dev/null)"
+[ "$got" = "hello world murro hello " ] || fail "the field holds '$got'; log: $(cat "$work/.config/murro/murro.log" 2>/dev/null)"
 echo "e2e_session_sway: ok"

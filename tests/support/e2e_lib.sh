@@ -156,3 +156,30 @@ SESSION
     timeout "$limit" runuser -u nobody -- "$work/session.sh" \
         || fail "the sway run failed: $(tail -5 "$work/sway.log")"
 }
+
+# test_in_field <seconds> <field program> <test program>: in a headless sway session
+# (new_sway_work first), starts the text field (the GTK one or the Chromium one: both
+# take <text file> <key fifo> <ack fifo>), waits until it has the focus and runs the test
+# program once with MURRO_WORK (SWAY_WORK) and MURRO_FIELD_FILE (the field's text) set.
+# Prints the test's output; fails unless the field got the focus and the test passed.
+test_in_field() {
+    local limit=$1 field_bin=$2 test_bin=$3 work=$SWAY_WORK
+    cat >"$work/inner.sh" <<INNER
+export MURRO_WORK=$work MURRO_FIELD_FILE=$work/field.txt
+: > $work/field.txt
+mkfifo $work/keys.fifo $work/acks.fifo
+"$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
+field_pid=\$!
+for i in \$(seq 300); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+"$test_bin" >$work/test.out 2>&1
+echo \$? >$work/test.rc
+kill \$field_pid; wait \$field_pid 2>/dev/null
+INNER
+    in_sway "$limit" "$work/inner.sh"
+    cat "$work/test.out" 2>/dev/null || true
+    [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"
+    if [ "$(cat "$work/test.rc")" != 0 ]; then
+        cat "$work/.config/murro/murro.log" 2>/dev/null || true
+        fail "the test in the field failed"
+    fi
+}

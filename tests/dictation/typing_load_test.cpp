@@ -1,0 +1,68 @@
+// Every key arrives on a loaded machine: murro's typing backend, as the session drives it
+// (one call per partial word, erasing where a partial changes, one call per trailing
+// space, back to back), types into a real client under headless sway while busy loops
+// take every core this test may use. Run by e2e_typing_load.sh with the field's text in
+// the file MURRO_FIELD_FILE. One attempt; the field's exact text is the assertion.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dictation/typing.h"
+#include "support/cpu_load.h"
+#include "support/real_field.h"
+
+namespace murro {
+namespace {
+
+using test::wait_for_field;
+
+// Utterances as the recogniser grows them: partial texts, the last one the final text.
+// Together they need more distinct characters than the keymap has codes for.
+const std::vector<std::vector<std::string>> utterances = {
+    {"alpha", "alpha bravo", "alpha bravo charlie", "alpha bravo charlie delta",
+     "alpha bravo charlie delta echo"},
+    {"Foxtrot", "Foxtrot, golf", "Foxtrot, golfer",
+     "Foxtrot, Golf; Hotel:", "Foxtrot, Golf; Hotel: India? Juliet!"},
+    {"שלום", "שלום עולם", "שלום עולם מה", "שלום עולם מה שלומך"},
+    {"café", "café naïve", "café naïve Zürich", "café naïve Zürich straße 1234567890"},
+    {"KILO", "KILO LIMA", "KILO LIMA MIKE", "KILO LIMA Mike — November «Oscar» (papa) 42%"},
+    {"quebec", "quebec romeo", "quebec romeo sierra tango"},
+};
+
+TEST(TypingUnderLoad, EveryKeyArrivesInARealClient) {
+    std::atomic<bool> live{true};
+    TypingDeps deps;
+    deps.live = &live;
+    auto backend = open_typing_backend(deps);
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    ASSERT_TRUE(backend->device->types_text()) << "the compositor's own keyboard is not in use";
+
+    // The client takes up the new keyboard: a key arrives before the load starts.
+    type_text(*backend, "x");
+    ASSERT_EQ(wait_for_field("x"), "x");
+    tap_key(*backend, TypingKey::backspace, 1);
+    ASSERT_EQ(wait_for_field(""), "");
+
+    std::string want;
+    {
+        test::CpuLoad load;
+        for (const auto& partials : utterances) {
+            for (const auto& partial : partials) sync_live_line(*backend, partial);
+            want += partials.back() + " ";
+            type_text(*backend, " ");
+            backend->live_line.clear();
+        }
+        // Erasing into the text typed before, then a newline and a last word.
+        tap_key(*backend, TypingKey::backspace, 3);
+        type_text(*backend, "\nend");
+        want.resize(want.size() - 3);
+        want += "\nend";
+    }
+    EXPECT_EQ(wait_for_field(want), want);
+    close_typing_backend(*backend);
+}
+
+}  // namespace
+}  // namespace murro
