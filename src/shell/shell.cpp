@@ -46,9 +46,14 @@ struct Win {
     bool maximized = false;
     bool fullscreen = false;
     // The size last asked for while the window was shown, until the display server
-    // reports it: till then GTK tells the old size of a shown window, and a window
-    // centred or placed by that lands off by half the difference.
-    std::optional<Size> resizing_to;
+    // answers: till then GTK tells the old size of a shown window, and a window centred
+    // or placed by that lands off by half the difference. `from` is the size before the
+    // request: a window manager may grant another size than the one asked for, and any
+    // new size is its answer.
+    struct PendingResize {
+        Size from, to;
+    };
+    std::optional<PendingResize> resizing;
     Shell::Impl* impl = nullptr;
 };
 
@@ -124,7 +129,7 @@ struct Shell::Impl {
     // The window's size in logical pixels, as it is about to be. (A hidden window's size
     // from GTK already counts a pending resize.)
     static Size logical_size(Win& w) {
-        if (w.resizing_to && gtk_widget_get_mapped(GTK_WIDGET(w.window))) return *w.resizing_to;
+        if (w.resizing && gtk_widget_get_mapped(GTK_WIDGET(w.window))) return w.resizing->to;
         int width = 0, height = 0;
         gtk_window_get_size(w.window, &width, &height);
         return Size{width, height};
@@ -140,14 +145,15 @@ struct Shell::Impl {
     }
     static void do_set_size(Win& w, Size s) {
         if (s.width <= 0 || s.height <= 0) return;
+        const Size before = logical_size(w);
         if (!w.cfg.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.window), s.width, s.height);
         gtk_window_resize(w.window, s.width, s.height);
         if (w.cfg.min_size) {
             s.width = std::max(s.width, w.cfg.min_size->width);
             s.height = std::max(s.height, w.cfg.min_size->height);
         }
-        w.resizing_to.reset();
-        if (gtk_widget_get_mapped(GTK_WIDGET(w.window))) w.resizing_to = s;
+        w.resizing.reset();
+        if (gtk_widget_get_mapped(GTK_WIDGET(w.window))) w.resizing = Win::PendingResize{before, s};
     }
     static void do_start_dragging(Win& w) {
         GdkDisplay* d = gdk_display_get_default();
@@ -336,12 +342,14 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     return TRUE;
 }
 
-// The display server has taken the size asked for: GTK tells the true size again.
+// The display server has answered the size asked for (with it, or with another size the
+// window manager chose): GTK tells the true size again.
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (w->resizing_to && w->resizing_to->width == event->width &&
-        w->resizing_to->height == event->height)
-        w->resizing_to.reset();
+    if (!w->resizing) return FALSE;
+    const Size got{event->width, event->height};
+    const auto same = [](Size a, Size b) { return a.width == b.width && a.height == b.height; };
+    if (same(got, w->resizing->to) || !same(got, w->resizing->from)) w->resizing.reset();
     return FALSE;
 }
 
