@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "dictation/typing.h"
+#include "dictation/voice_commands.h"
+#include "support/document_cases.h"
 #include "support/files.h"
 
 namespace murro {
@@ -83,6 +85,14 @@ class FieldKeySink final : public KeySink {
     int acks_ = -1;
     bool shift_ = false, ctrl_ = false;
 };
+
+// Sets the field's whole text, the cursor at its end, through the key FIFO.
+void preset_field(const std::string& text) {
+    const std::string path = std::string(std::getenv("MURRO_FIELD_FILE")) + ".preset";
+    test::write_file(path, text);
+    FieldKeySink sink;
+    ASSERT_TRUE(sink.write_event(KeyEvent{EV_KEY, 998, 1}));
+}
 
 TypingDeps sway_deps(std::atomic<bool>& live) {
     TypingDeps deps;
@@ -153,6 +163,30 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughWtypeAndThroughThePaste) {
     paste.capture_stdout = true;
     paste.timeout = std::chrono::seconds(30);
     EXPECT_EQ(system_process_runner().run(paste).value().output, "the user's clipboard");
+}
+
+// The table the simulated document runs (typing_test), in the real GTK field: one
+// attempt per row, the exact field text.
+TEST(TypingUnderSway, DocumentCasesInTheRealField) {
+    std::atomic<bool> live{true};
+    const std::string old_path = std::getenv("PATH");
+    const fs::path failing = fs::path(std::getenv("MURRO_WORK")) / "failing-wtype";
+    for (const auto& c : test::document_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(preset_field(c.before));
+        ASSERT_EQ(wait_for_field(c.before), c.before);
+        auto [tx, rx] = make_channel<SegmentReplacement>();
+        auto ctx =
+            create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(), sway_deps(live));
+        ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+        if (c.paste) ::setenv("PATH", (failing.string() + ":" + old_path).c_str(), 1);
+        test::run_document_steps(*ctx, c);
+        ::setenv("PATH", old_path.c_str(), 1);
+        // A key after everything: the field has applied all that came before it.
+        FieldKeySink().write_event(KeyEvent{EV_KEY, KEY_RESERVED, 1});
+        EXPECT_EQ(read_field(), c.after);
+        close_session_context(*ctx);
+    }
 }
 
 }  // namespace
