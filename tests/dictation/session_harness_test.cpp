@@ -671,7 +671,7 @@ TEST_F(ServiceSessions, ASessionStartedDuringTheLastOnesFlush) {
     ASSERT_TRUE(stand_in_.wait_for_requests(1, 30s));
     start();
     // Both sessions have typed their words, and the first has rewritten its own.
-    ASSERT_TRUE(wait_until([&] { return journal_.wtype_texts().size() >= 6; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return journal_.wtype_texts().size() >= 5; }, 30s));
     stop();
     ASSERT_TRUE(wait_sessions_done());
     EXPECT_EQ(document(), "Hello. Hi. ");

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,9 +166,19 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughWtypeAndThroughThePaste) {
     EXPECT_EQ(system_process_runner().run(paste).value().output, "the user's clipboard");
 }
 
-// The table the simulated document runs (typing_test), in the real GTK field: one
-// attempt per row, the exact field text.
+// Characters beyond U+FFFF anywhere in the case.
+bool has_astral(const test::DocumentCase& c) {
+    std::string all = c.before;
+    for (const auto& step : c.steps) all += step.text;
+    return std::any_of(all.begin(), all.end(),
+                       [](char ch) { return static_cast<unsigned char>(ch) >= 0xF0; });
+}
+
+// The table the simulated document runs (typing_test), in the real GTK field or (with
+// MURRO_FIELD_KIND=chromium) the Chromium one: one attempt per row, the exact field text.
 TEST(TypingUnderSway, DocumentCasesInTheRealField) {
+    const char* kind = std::getenv("MURRO_FIELD_KIND");
+    const bool chromium = kind && std::string_view(kind) == "chromium";
     std::atomic<bool> live{true};
     const std::string old_path = std::getenv("PATH");
     const fs::path failing = fs::path(std::getenv("MURRO_WORK")) / "failing-wtype";
@@ -179,7 +190,11 @@ TEST(TypingUnderSway, DocumentCasesInTheRealField) {
         auto ctx =
             create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(), sway_deps(live));
         ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
-        if (c.paste) ::setenv("PATH", (failing.string() + ":" + old_path).c_str(), 1);
+        // Chromium reads wtype's keymap entries for characters beyond U+FFFF cut to 16
+        // bits (an emoji arrives as a private-use character), so those rows reach it
+        // through the paste: what is checked here is what erasing leaves.
+        if (c.paste || (chromium && has_astral(c)))
+            ::setenv("PATH", (failing.string() + ":" + old_path).c_str(), 1);
         test::run_document_steps(*ctx, c);
         ::setenv("PATH", old_path.c_str(), 1);
         // A key after everything: the field has applied all that came before it.
