@@ -32,6 +32,17 @@ std::atomic<uint64_t>& keystroke_count() {
     return count;
 }
 
+bool tracks_anything(const TypingBackend& b) {
+    return !b.typed.empty() || b.live_fixed < count_chars(b.live_line);
+}
+
+// Before one of our own typing operations: what others typed while nothing of ours was
+// on screen is no concern of ours.
+void begin_own_keystrokes(TypingBackend& b) {
+    const uint64_t now = keystroke_count().load();
+    if (now != b.own_mark && !b.overtyped_during_own && !tracks_anything(b)) b.own_mark = now;
+}
+
 // After one of our own typing operations: a count that moved by more than ours means
 // someone else typed since our last one (or during this one).
 void mark_own_keystrokes(TypingBackend& b) {
@@ -237,8 +248,7 @@ bool let_go_if_overtyped(TypingBackend& b) {
     if (now == b.own_mark && !b.overtyped_during_own) return false;
     b.own_mark = now;
     b.overtyped_during_own = false;
-    const bool tracked = !b.typed.empty() || b.live_fixed < count_chars(b.live_line);
-    if (!tracked) return false;
+    if (!tracks_anything(b)) return false;
     write_log_line(fmt::format(
         "type: other typing came after ours — {} segments and the live line stay as they are, "
         "never erased or replaced",
@@ -292,6 +302,7 @@ void close_typing_backend(TypingBackend& backend) {
 }
 
 void emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
+    if (!events.empty()) begin_own_keystrokes(backend);
     for (const KeyEvent& e : events) {
         if (backend.device && backend.device->write_event(e))
             backend.device->write_event(KeyEvent{EV_SYN, SYN_REPORT, 0});
@@ -339,6 +350,7 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
     spec.env = wtype_environment();
     spec.timeout = backend.timings.wtype_base_timeout +
                    backend.timings.wtype_per_char * static_cast<long>(chars);
+    begin_own_keystrokes(backend);
     const auto got = backend.runner->run(spec);
     // A failed run may still have typed part of the text.
     mark_own_keystrokes(backend);

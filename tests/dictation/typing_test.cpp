@@ -419,6 +419,24 @@ TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
     }
 }
 
+// Typing by others before anything of ours is on screen (a finishing session, the user
+// before speaking) changes nothing for what we type after it.
+TEST_F(TypingTest, TypingBeforeOursLeavesOursTracked) {
+    auto [tx, rx] = make_channel<SegmentReplacement>();
+    auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
+                                       test::recording_typing_deps(journal, runner, live));
+    ASSERT_TRUE(ctx.has_value());
+    auto other = open();
+    type_text(other, "Hi. ");
+    note_user_keystroke();
+    journal.clear();
+    type_text(ctx->backend, "hel");  // a partial, as the session loop types it
+    ctx->backend.live_line = "hel";
+    ASSERT_EQ(apply_final_text(*ctx, "hello"), std::optional<uint64_t>(1));
+    replace_segment(*ctx, 1, "Hello.");
+    EXPECT_EQ(replayed("Hi. "), "Hi. Hello. ");
+}
+
 TEST_F(TypingTest, ASpaceThatDidNotArriveIsNotErased) {
     // Typing a lone space fails both ways; everything else arrives.
     class NoSpaces final : public ProcessRunner {
