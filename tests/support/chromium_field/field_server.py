@@ -88,12 +88,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ack_out.flush()
         elif self.path == "/paste":
             # The paste's own change arrives as a new text; one that pastes nothing is
-            # over when the bound passes (generous: on a loaded machine the browser
-            # took over 2 s to paste, and the keys after it overtook the text).
+            # over when the bound passes.
             with state:
                 seen = last_seq
                 subprocess.run(["wtype", "-M", "ctrl", "v", "-m", "ctrl"], check=False)
-                state.wait_for(lambda: last_seq > seen, timeout=10)
+                state.wait_for(lambda: last_seq > seen, timeout=2)
         self.reply()
 
 
