@@ -144,11 +144,7 @@ class TransducerLoop {
         }
         if (trim_unicode(utterance_).empty()) return;
         const std::string final_text = clean_transcript(utterance_);
-        std::optional<uint64_t> id;
-        {
-            auto lock = turn_.operation();
-            id = apply_final_text(context_, final_text);
-        }
+        const std::optional<uint64_t> id = apply_final_text(context_, final_text, guard());
         utterance_.clear();
         if (translation_ && id) {
             const auto english =
@@ -175,7 +171,7 @@ class TransducerLoop {
         // The flush waits on the network: no typing lock across the wait (the turn is
         // still held, so a newer session waits for it only up to its bound), but the
         // answer is typed under it, as a newer session past that bound may be typing.
-        log_stop_and_flush(context_, [this] { return turn_.operation(); });
+        log_stop_and_flush(context_, guard());
     }
 
     void close_context() {
@@ -186,6 +182,11 @@ class TransducerLoop {
     }
 
   private:
+    // The typing lock for each typing step, never across a wait on the network.
+    TypingGuard guard() {
+        return [this] { return turn_.operation(); };
+    }
+
     void recognise_whole_chunks(bool at_stop) {
         size_t at = 0;
         while (feed_.size() - at >= kRecogniserChunk) {
@@ -212,11 +213,7 @@ class TransducerLoop {
 
     void end_utterance(Sender<PassResult>& pass_sender) {
         const std::string final_text = clean_transcript(utterance_);
-        std::optional<uint64_t> id;
-        {
-            auto lock = turn_.operation();
-            id = apply_final_text(context_, final_text);
-        }
+        const std::optional<uint64_t> id = apply_final_text(context_, final_text, guard());
         if (translation_) {
             std::vector<float> audio = std::exchange(translation_audio_, {});
             if (id) {

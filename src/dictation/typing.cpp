@@ -1,6 +1,11 @@
 #include "dictation/typing.h"
 
 #include <linux/input-event-codes.h>
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +21,40 @@ namespace murro {
 std::atomic<bool>& caret_ok() {
     static std::atomic<bool> flag{false};
     return flag;
+}
+
+namespace {
+
+// Every keystroke into the focused application moves this on: ours after each of our
+// typing operations, the user's from the key listeners.
+std::atomic<uint64_t>& keystroke_count() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+bool tracks_anything(const TypingBackend& b) {
+    return !b.typed.empty() || b.live_fixed < count_chars(b.live_line);
+}
+
+// Before one of our own typing operations: what others typed while nothing of ours was
+// on screen is no concern of ours.
+void begin_own_keystrokes(TypingBackend& b) {
+    const uint64_t now = keystroke_count().load();
+    if (now != b.own_mark && !b.overtyped_during_own && !tracks_anything(b)) b.own_mark = now;
+}
+
+// After one of our own typing operations: a count that moved by more than ours means
+// someone else typed since our last one (or during this one).
+void mark_own_keystrokes(TypingBackend& b) {
+    const uint64_t before = keystroke_count().fetch_add(1);
+    if (before != b.own_mark) b.overtyped_during_own = true;
+    b.own_mark = before + 1;
+}
+
+}  // namespace
+
+void note_user_keystroke() {
+    keystroke_count().fetch_add(1);
 }
 
 uint16_t key_code(TypingKey key) {
@@ -38,6 +77,101 @@ std::u32string code_points(std::string_view s) {
     std::u32string out;
     size_t pos = 0;
     while (pos < s.size()) out += next_code_point(s, pos);
+    return out;
+}
+
+std::string to_utf8(std::u32string_view cps) {
+    std::string out;
+    for (const char32_t c : cps) append_utf8(out, c);
+    return out;
+}
+
+// The code-point offsets where extended grapheme clusters start, with the end last.
+std::vector<size_t> cluster_bounds(std::u32string_view cps) {
+    std::vector<size_t> bounds;
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(cps.data()), static_cast<int32_t>(cps.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) {
+        for (size_t i = 0; i <= cps.size(); ++i) bounds.push_back(i);
+        return bounds;
+    }
+    it->setText(u);
+    // UTF-16 offsets to code-point offsets: count the code points before each boundary.
+    int32_t unit = 0;
+    size_t cp = 0;
+    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next()) {
+        while (unit < b) {
+            unit += U16_LENGTH(u.char32At(unit));
+            ++cp;
+        }
+        bounds.push_back(cp);
+    }
+    if (bounds.empty() || bounds.back() != cps.size()) bounds.push_back(cps.size());
+    return bounds;
+}
+
+bool emoji_part(char32_t c) {
+    const auto u = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(u, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+           u_hasBinaryProperty(u, UCHAR_REGIONAL_INDICATOR) ||
+           u_hasBinaryProperty(u, UCHAR_EMOJI_MODIFIER) || c == 0x20E3 || c == 0xFE0F;
+}
+
+// BackSpaces for one cluster (see erase_count).
+size_t cluster_erase_count(std::u32string_view cluster) {
+    if (cluster.size() <= 1) return cluster.size();
+    for (const char32_t c : cluster)
+        if (emoji_part(c)) return 1;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(cluster[0]), &status);
+    switch (script) {
+        case USCRIPT_LATIN:
+        case USCRIPT_GREEK:
+        case USCRIPT_CYRILLIC:
+        case USCRIPT_COMMON:
+        case USCRIPT_INHERITED:
+            // GTK erases the whole cluster, Chromium one mark at a time: one BackSpace
+            // never reaches past our own text (at worst a base letter of ours stays).
+            return 1;
+        default:
+            return cluster.size();
+    }
+}
+
+size_t erase_count_of(std::u32string_view cps) {
+    const std::vector<size_t> bounds = cluster_bounds(cps);
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i)
+        n += cluster_erase_count(cps.substr(bounds[i], bounds[i + 1] - bounds[i]));
+    return n;
+}
+
+std::string nfc(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !n) return text;
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    if (n->isNormalized(u, status) && U_SUCCESS(status)) return text;
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString out = n->normalize(u, status);
+    if (U_FAILURE(status)) return text;
+    std::string bytes;
+    out.toUTF8String(bytes);
+    return bytes;
+}
+
+// The session's text on screen from segment `first` on, with the live line's own part.
+std::string tracked_text_from(const TypingBackend& b, size_t first) {
+    std::string out;
+    for (size_t i = first; i < b.typed.size(); ++i) {
+        out += b.typed[i].text;
+        if (b.typed[i].spaced) out += ' ';
+    }
+    const std::u32string live = code_points(b.live_line);
+    out += to_utf8(std::u32string_view(live).substr(std::min(b.live_fixed, live.size())));
     return out;
 }
 
@@ -102,7 +236,32 @@ std::string typeable_text(std::string_view text) {
             append_utf8(out, cp);
         }
     }
-    return out;
+    return nfc(out);
+}
+
+size_t erase_count(std::string_view text) {
+    return erase_count_of(code_points(text));
+}
+
+bool let_go_if_overtyped(TypingBackend& b) {
+    const uint64_t now = keystroke_count().load();
+    if (now == b.own_mark && !b.overtyped_during_own) return false;
+    b.own_mark = now;
+    b.overtyped_during_own = false;
+    if (!tracks_anything(b)) return false;
+    write_log_line(fmt::format(
+        "type: other typing came after ours — {} segments and the live line stay as they are, "
+        "never erased or replaced",
+        b.typed.size()));
+    b.typed.clear();
+    b.live_fixed = count_chars(b.live_line);
+    return true;
+}
+
+size_t erase_tracked(TypingBackend& b, size_t first) {
+    const size_t k = erase_count(tracked_text_from(b, first));
+    tap_key(b, TypingKey::backspace, k);
+    return k;
 }
 
 std::string ProcessExit::status_text() const {
@@ -123,6 +282,7 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps) {
     backend.live = deps.live;
 
     backend.saved_clipboard = read_clipboard(*backend.runner, deps.timings.clipboard_timeout);
+    backend.own_mark = keystroke_count().load();
     return backend;
 }
 
@@ -142,13 +302,17 @@ void close_typing_backend(TypingBackend& backend) {
 }
 
 bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
+    if (events.empty()) return true;
+    begin_own_keystrokes(backend);
     const bool paced = !backend.device || backend.device->paced();
     for (const KeyEvent& e : events) {
         if (backend.device && backend.device->write_event(e))
             backend.device->write_event(KeyEvent{EV_SYN, SYN_REPORT, 0});
         if (paced) pause_for(backend.timings.key_pause);
     }
-    return !backend.device || events.empty() || backend.device->end_batch();
+    const bool delivered = !backend.device || backend.device->end_batch();
+    mark_own_keystrokes(backend);
+    return delivered;
 }
 
 namespace {
@@ -182,7 +346,7 @@ void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count) {
 bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
                        std::chrono::milliseconds timeout) {
     ProcessSpec spec;
-    spec.argv = {"wl-copy"};
+    spec.argv = {"wl-copy", "--type", "text/plain;charset=utf-8"};
     spec.stdin_bytes = std::string(bytes);
     spec.timeout = timeout;
     const auto got = runner.run(spec);
@@ -195,7 +359,10 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
     const size_t chars = count_chars(text);
 
     if (backend.device && backend.device->types_text()) {
+        begin_own_keystrokes(backend);
         const auto sent = backend.device->type_text(text);
+        // A failed batch may still have typed part of the text.
+        mark_own_keystrokes(backend);
         if (sent) {
             write_log_line(fmt::format("type: typed {} chars via the virtual keyboard", chars));
             return true;
@@ -212,7 +379,10 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
     spec.env = wtype_environment();
     spec.timeout = backend.timings.wtype_base_timeout +
                    backend.timings.wtype_per_char * static_cast<long>(chars);
+    begin_own_keystrokes(backend);
     const auto got = backend.runner->run(spec);
+    // A failed run may still have typed part of the text.
+    mark_own_keystrokes(backend);
     if (got && got->success()) {
         write_log_line(fmt::format("type: typed {} chars via wtype", chars));
         return true;
@@ -250,20 +420,31 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
 
 void sync_live_line(TypingBackend& backend, std::string_view raw) {
     if (!backend.caret_ok()) return;
+    let_go_if_overtyped(backend);
     const std::string text = typeable_text(raw);
     if (text == backend.live_line) return;
     const std::u32string next = code_points(text);
     const std::u32string live = code_points(backend.live_line);
     size_t common = 0;
     while (common < next.size() && common < live.size() && next[common] == live[common]) ++common;
-    if (live.size() > common) tap_key(backend, TypingKey::backspace, live.size() - common);
+    // Applications erase whole clusters: erase from the start of the cluster that differs.
+    if (common < live.size()) {
+        const std::vector<size_t> bounds = cluster_bounds(live);
+        common = *std::prev(std::upper_bound(bounds.begin(), bounds.end(), common));
+    }
+    const size_t keep = std::max(common, std::min(backend.live_fixed, live.size()));
+    const std::u32string_view live_view(live);
+    tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep)));
+    if (keep > common) {
+        // The new text differs inside what someone else typed after: it stays as it is.
+        write_log_line("type: correction dropped — other typing came after the text to correct");
+        backend.live_line = to_utf8(live_view.substr(0, keep));
+        return;
+    }
     if (next.size() > common) {
-        std::string tail;
-        for (size_t i = common; i < next.size(); ++i) append_utf8(tail, next[i]);
-        if (!type_text(backend, tail)) {
+        if (!type_text(backend, to_utf8(std::u32string_view(next).substr(common)))) {
             // Only the common start is on screen now.
-            backend.live_line.clear();
-            for (size_t i = 0; i < common; ++i) append_utf8(backend.live_line, next[i]);
+            backend.live_line = to_utf8(std::u32string_view(next).substr(0, common));
             return;
         }
     }
@@ -277,6 +458,7 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
         write_log_line("replace: DROPPED — no editable field focused");
         return;
     }
+    let_go_if_overtyped(backend);
     auto& typed = backend.typed;
     size_t lo = typed.size(), hi = 0;
     for (const uint64_t id : ids) {
@@ -292,26 +474,26 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
         lo = std::min(lo, at);
         hi = std::max(hi, at);
     }
-
-    size_t after = count_chars(backend.live_line);
-    for (size_t i = hi + 1; i < typed.size(); ++i) after += count_chars(typed[i].text) + 1;
-    size_t selected = 0;
-    for (size_t i = lo; i <= hi; ++i) selected += count_chars(typed[i].text) + 1;
-
-    tap_key(backend, TypingKey::left, after);
-    tap_key_with_shift(backend, TypingKey::left, selected);
-    if (!type_text(backend, text)) {
-        // The old text is still there, selected: a space typed now would delete it.
-        // Right ends the selection at its end; then back over what follows.
-        tap_key(backend, TypingKey::right, after + 1);
+    if (backend.live_fixed > 0) {
+        write_log_line("replace: DROPPED — other typing came after the text to replace");
         return;
     }
-    type_text(backend, " ");
-    tap_key(backend, TypingKey::right, after);
 
+    // What follows the range is erased with it and typed again after the new text: the
+    // cursor ends where it was, at the end, whatever the paragraph's direction.
+    const std::string after = tracked_text_from(backend, hi + 1);
+    erase_tracked(backend, lo);
     const uint64_t keep_id = typed[lo].id;
+    if (!type_text(backend, text + " " + after)) {
+        write_log_line(
+            "replace: FAILED — the new text could not be typed; what it replaced "
+            "and what followed are gone and no longer tracked");
+        typed.erase(typed.begin() + static_cast<long>(lo), typed.end());
+        backend.live_line.clear();
+        return;
+    }
     typed.erase(typed.begin() + static_cast<long>(lo), typed.begin() + static_cast<long>(hi) + 1);
-    typed.insert(typed.begin() + static_cast<long>(lo), TypedSegment{text, keep_id});
+    typed.insert(typed.begin() + static_cast<long>(lo), TypedSegment{text, keep_id, true});
 }
 
 }  // namespace murro

@@ -1,6 +1,7 @@
 #pragma once
 // The typing backend: puts text into the focused application and edits what the session
-// typed earlier by counting characters (Unicode scalar values) from the end.
+// typed earlier by erasing from the end, counted the way applications erase (an emoji
+// sequence or a Latin letter with its accents at one BackSpace).
 //
 //   auto backend = open_typing_backend({});        // virtual keyboard + saved clipboard
 //   sync_live_line(*backend, "hello wor");         // partial text as it grows
@@ -10,7 +11,13 @@
 //   close_typing_backend(*backend);                // restores the clipboard, removes the device
 //
 // On screen the session's output is every typed segment followed by one space, then the
-// live line; the text cursor is assumed to stand at the end of the live line.
+// live line; the text cursor is assumed to stand at the end of the live line. Only
+// BackSpace edits: arrows move visually in right-to-left paragraphs and Shift+arrow
+// selects nothing in some applications, but BackSpace erases the logically previous
+// character everywhere.
+//
+// What we typed is ours to erase only while nobody else has typed since: a keystroke of
+// the user's own keyboard (note_user_keystroke) or of another session lets go of it.
 //
 // Threads: a backend belongs to one session thread. Nothing here locks; the process-wide
 // flag caret_ok() is read with atomic loads.
@@ -37,6 +44,7 @@ std::atomic<bool>& caret_ok();
 struct TypedSegment {
     std::string text;  // as typed, without the space typed after it
     uint64_t id = 0;
+    bool spaced = true;  // the space after it reached the application
 };
 
 // The pauses of the backend. Tests shorten them; the program uses the defaults.
@@ -81,6 +89,13 @@ struct TypingBackend {
     // What the last paste put there: a clipboard holding anything else at close was
     // copied by the user after it, and is left alone.
     std::string last_paste;
+    // The leading code points of the live line that someone else typed after: not ours
+    // to erase any more.
+    size_t live_fixed = 0;
+    // The process-wide keystroke count after our own last keystroke, and whether another
+    // keystroke came in the middle of one of ours.
+    uint64_t own_mark = 0;
+    bool overtyped_during_own = false;
 
     bool caret_ok() const { return live != nullptr && live->load(); }
 };
@@ -108,7 +123,8 @@ void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
 // delete the user's own text instead.
 bool type_text(TypingBackend& backend, std::string_view text);
 
-// Puts bytes on the clipboard through wl-copy; true on success.
+// Puts text on the clipboard through wl-copy, offered as UTF-8 text (without a type a
+// lone byte is offered as binary data, which text fields do not paste); true on success.
 bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
@@ -117,20 +133,40 @@ bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
 // line keeps only the part that is still on screen.
 void sync_live_line(TypingBackend& backend, std::string_view text);
 
-// Replaces the typed segments with these ids (and any between them) by the text, trimmed.
-// Applies only when every id is still tracked; otherwise logs why and changes nothing.
-// When the new text cannot be typed, the old text stays (selected, then the cursor goes
-// back to the end) and so does the typed list.
+// Replaces the typed segments with these ids (and any between them) by the text, trimmed:
+// BackSpace from the end over what follows them and over them, then the new text and
+// what followed typed again, leaving the cursor at the end. Applies only when every id is
+// still tracked; otherwise logs why and changes nothing. When the text cannot be typed
+// again, the erased segments and what followed them are no longer tracked.
 void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::string_view text);
+
+// A key that edits text went down on one of the user's own keyboards (never our virtual
+// one). Every session lets go of what it typed before it. Any thread; never blocks.
+void note_user_keystroke();
+
+// When anyone else typed since this backend's last keystroke, everything it tracked stays
+// on screen but is no longer ours to erase or replace (logged). True when it let go.
+bool let_go_if_overtyped(TypingBackend& backend);
+
+// BackSpace from the end over the typed segments from `first` on and the live line (the
+// part that is still ours); logs nothing. Returns the BackSpaces pressed.
+size_t erase_tracked(TypingBackend& backend, size_t first);
 
 // --- text helpers shared with the voice-command layer and the session loop ---
 
 // Unicode scalar values in valid UTF-8.
 size_t count_chars(std::string_view text);
 
+// The BackSpaces that erase the text from its end in the applications we type into: one
+// per grapheme cluster, except that a cluster of a script other than Latin, Greek or
+// Cyrillic (a Hebrew or Arabic letter with its vowel marks) takes one per code point.
+// Emoji sequences (ZWJ, flags, skin tones, keycaps) take one in every client measured.
+size_t erase_count(std::string_view text);
+
 // The text as it will reach the application, and as the typed list records it: invalid
 // UTF-8 repaired (U+FFFD), a tab turned into a space, NUL and the other C0 and C1
-// control characters left out; line feeds are kept.
+// control characters left out, line feeds kept, and composed (NFC): a letter typed with
+// its accent as one code point is erased with one BackSpace in every application.
 std::string typeable_text(std::string_view text);
 
 }  // namespace murro

@@ -284,10 +284,17 @@ void subtract_pending(SessionContext& c, std::string_view text) {
 
 void forget_screen(TypingBackend& b) {
     b.live_line.clear();
+    b.live_fixed = 0;
     b.typed.clear();
 }
 
-void run_command(SessionContext& c, VoiceCommand command) {
+// Takes the typing lock for as long as the returned lock lives (none without a guard).
+std::unique_lock<std::mutex> hold(const TypingGuard& guard) {
+    return guard ? guard() : std::unique_lock<std::mutex>{};
+}
+
+void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::mutex>& lock,
+                 const TypingGuard& guard) {
     TypingBackend& b = c.backend;
     const bool live = b.caret_ok();
     switch (command) {
@@ -295,12 +302,12 @@ void run_command(SessionContext& c, VoiceCommand command) {
             if (live) {
                 sync_live_line(b, "");
                 if (!b.typed.empty()) {
-                    const size_t k = count_chars(b.typed.back().text) + 1;
+                    const size_t k = erase_tracked(b, b.typed.size() - 1);
                     b.typed.pop_back();
                     write_log_line(fmt::format("remove: backspacing {} chars", k));
-                    tap_key(b, TypingKey::backspace, k);
                 }
                 b.live_line.clear();
+                b.live_fixed = 0;
             }
             if (!c.pending.empty()) {
                 subtract_pending(c, c.pending.back().text);
@@ -309,19 +316,22 @@ void run_command(SessionContext& c, VoiceCommand command) {
             break;
         case VoiceCommand::remove_all:
             if (live) {
-                size_t k = count_chars(b.live_line);
-                for (const auto& s : b.typed) k += count_chars(s.text) + 1;
-                write_log_line(
-                    fmt::format("clear all: backspacing {} chars ({} sentences + live line)", k,
-                                b.typed.size()));
-                tap_key(b, TypingKey::backspace, k);
+                let_go_if_overtyped(b);
+                const size_t sentences = b.typed.size();
+                const size_t k = erase_tracked(b, 0);
+                write_log_line(fmt::format(
+                    "clear all: backspacing {} chars ({} sentences + live line)", k, sentences));
                 forget_screen(b);
             }
             c.pending.clear();
             c.pending_chars = 0;
             break;
         case VoiceCommand::enter:
-            flush_pending(c);
+            // The flush waits on the network: nobody's typing waits on it, the answer
+            // alone is typed under the lock.
+            if (lock.owns_lock()) lock.unlock();
+            flush_pending(c, guard);
+            lock = hold(guard);
             if (b.caret_ok()) {
                 tap_key(b, TypingKey::enter, 1);
                 forget_screen(b);
@@ -452,7 +462,8 @@ void close_session_context(SessionContext& c) {
     c.replacements = Sender<SegmentReplacement>{};
 }
 
-std::optional<uint64_t> apply_final_text(SessionContext& c, std::string_view final_text) {
+std::optional<uint64_t> apply_final_text(SessionContext& c, std::string_view final_text,
+                                         const TypingGuard& guard) {
     const std::string raw = typeable_text(final_text);
     const CommandMatch m =
         match_voice_command(raw, c.settings.command_word, c.settings.speak_language);
@@ -462,29 +473,34 @@ std::optional<uint64_t> apply_final_text(SessionContext& c, std::string_view fin
                                c.settings.command_word, raw, m.text_before,
                                m.command ? command_name(*m.command) : "none", live));
 
+    auto lock = hold(guard);
     const std::string text = trim_unicode(m.text_before);
+    std::optional<uint64_t> typed_id;
     if (!text.empty() && live) {
         sync_live_line(b, text);
-        if (b.live_line != text) {
-            // The text did not reach the application: there is no segment to track, tidy
-            // or erase. What is on screen of it stays, untracked.
-            b.live_line.clear();
-            if (!m.command) return std::nullopt;
-            run_command(c, *m.command);
-            return std::nullopt;
+        const bool reached = b.live_line == text;
+        // Part of it typed before someone else's typing is not ours to erase or replace.
+        const bool ours = reached && b.live_fixed == 0;
+        if (reached) {
+            // Without its space on screen, the segment is erased without one.
+            const bool spaced = type_text(b, " ");
+            if (ours) {
+                const uint64_t id = b.next_id++;
+                b.typed.push_back(TypedSegment{text, id, spaced});
+                c.pending.push_back(PendingSegment{id, text});
+                c.pending_chars += count_chars(text);
+                c.last_segment = std::chrono::steady_clock::now();
+                typed_id = id;
+            }
         }
-        type_text(b, " ");
-        const uint64_t id = b.next_id++;
-        b.typed.push_back(TypedSegment{text, id});
+        // Otherwise the text did not reach the application: there is no segment to
+        // track, tidy or erase. What is on screen of it stays, untracked.
         b.live_line.clear();
-        c.pending.push_back(PendingSegment{id, text});
-        c.pending_chars += count_chars(text);
-        c.last_segment = std::chrono::steady_clock::now();
-        if (!m.command) return id;
+        b.live_fixed = 0;
     }
     if (text.empty() && m.command) sync_live_line(b, "");
-    if (!m.command) return std::nullopt;
-    run_command(c, *m.command);
+    if (!m.command) return typed_id;
+    run_command(c, *m.command, lock, guard);
     return std::nullopt;
 }
 

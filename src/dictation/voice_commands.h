@@ -74,9 +74,15 @@ struct CommandMatch {
 CommandMatch match_voice_command(std::string_view text, std::string_view command_word,
                                  std::string_view speak_language);
 
+// What a caller holds while a flush's answer is typed, so that no other session types
+// at the same moment. Null when the caller holds it already (or nobody else can type).
+using TypingGuard = std::function<std::unique_lock<std::mutex>()>;
+
 // Handles one finished utterance: types it as a segment and/or runs its voice command.
-// Returns the id of the segment it typed, or none.
-std::optional<uint64_t> apply_final_text(SessionContext& context, std::string_view final_text);
+// Returns the id of the segment it typed, or none. The typing happens under the guard,
+// which is never held while the "enter" command's flush waits for the text services.
+std::optional<uint64_t> apply_final_text(SessionContext& context, std::string_view final_text,
+                                         const TypingGuard& guard = {});
 
 // Replaces one typed segment and its pending entry (a whisper pass's text).
 void replace_segment(SessionContext& context, uint64_t id, std::string_view text);
@@ -89,10 +95,6 @@ void apply_replacements(SessionContext& context, Receiver<SegmentReplacement>& r
 void maybe_start_auto_tidy(
     SessionContext& context, bool idle,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// What a caller holds while a flush's answer is typed, so that no other session types
-// at the same moment. Null when the caller holds it already (or nobody else can type).
-using TypingGuard = std::function<std::unique_lock<std::mutex>()>;
 
 // "stopped: segments=.. pending=.." and the final flush.
 void log_stop_and_flush(SessionContext& context, const TypingGuard& guard = {});

@@ -117,7 +117,7 @@ class HebrewLoop {
 
     void stop_and_flush() {
         // The flush waits on the network: the typing lock only around what it types.
-        log_stop_and_flush(context_, [this] { return turn_.operation(); });
+        log_stop_and_flush(context_, guard());
     }
 
     void close_context() {
@@ -134,6 +134,11 @@ class HebrewLoop {
         std::optional<uint64_t> target;
     };
 
+    // The typing lock for each typing step, never across a wait on the network.
+    TypingGuard guard() {
+        return [this] { return turn_.operation(); };
+    }
+
     size_t finals_in_flight() const { return finals_running_ + waiting_finals_.size(); }
 
     bool end_utterance() {
@@ -146,8 +151,7 @@ class HebrewLoop {
         std::optional<uint64_t> id;
         bool acted = false;
         if (!interim_text_.empty()) {
-            auto lock = turn_.operation();
-            id = apply_final_text(context_, interim_text_);
+            id = apply_final_text(context_, interim_text_, guard());
             acted = !id && match_voice_command(typeable_text(interim_text_),
                                                context_.settings.command_word,
                                                context_.settings.speak_language)
@@ -225,11 +229,11 @@ class HebrewLoop {
 
     void commit(const PassResult& r) {
         if (trim_unicode(r.text).empty()) return;  // a failed pass leaves what is typed
-        auto lock = turn_.operation();
         if (r.target) {
+            auto lock = turn_.operation();
             replace_segment(context_, *r.target, r.text);
         } else {
-            (void)apply_final_text(context_, r.text);
+            (void)apply_final_text(context_, r.text, guard());
         }
     }
 

@@ -375,6 +375,7 @@ class KeyTracker {
         if (code > KEY_MAX) return;
         set(code, value == 1);
         if (auto vk = vk_from_linux(code)) state_.handle_key_event(*vk, value == 1);
+        if (value == 1) state_.handle_press(code);
     }
 
     // After dropped events: deliver what changed meanwhile, from the kernel's own state.

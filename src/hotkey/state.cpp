@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "hotkey/keys.h"
 #include "state/log.h"
 
 namespace murro::hotkey {
@@ -107,6 +108,42 @@ void HotkeyState::forget_keys(std::span<const uint32_t> codes) {
         for (uint32_t c : codes) pressed_.remove(c);
     }
     tap_candidate_.store(false);
+}
+
+namespace {
+
+// Keys that neither edit text nor move the cursor: modifiers, locks, Escape, F1..F24.
+bool leaves_text_alone(uint16_t c) {
+    switch (c) {
+        case 1:    // Escape
+        case 29:   // Left Ctrl
+        case 97:   // Right Ctrl
+        case 42:   // Left Shift
+        case 54:   // Right Shift
+        case 56:   // Left Alt
+        case 100:  // Right Alt
+        case 125:  // Left Meta
+        case 126:  // Right Meta
+        case 58:   // Caps Lock
+        case 69:   // Num Lock
+        case 70:   // Scroll Lock
+            return true;
+        default:
+            return (c >= 59 && c <= 68) || c == 87 || c == 88 || (c >= 183 && c <= 194);
+    }
+}
+
+}  // namespace
+
+void HotkeyState::handle_press(uint16_t linux_code) {
+    const auto hook = text_key_hook_.load();
+    if (!hook || leaves_text_alone(linux_code) || suspended_.load()) return;
+    if (const auto vk = vk_from_linux(linux_code)) {
+        const Trigger t = trigger();
+        const auto keys = t.list();
+        if (std::find(keys.begin(), keys.end(), *vk) != keys.end()) return;
+    }
+    hook();
 }
 
 void HotkeyState::handle_key_event(uint32_t code, bool pressed) {
@@ -216,6 +253,9 @@ void handle_key_event(uint32_t code, bool pressed) {
 }
 void suspend_capture(bool on) {
     hotkey_state().suspend_capture(on);
+}
+void set_text_key_hook(void (*hook)()) {
+    hotkey_state().set_text_key_hook(hook);
 }
 
 }  // namespace murro::hotkey

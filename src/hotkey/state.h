@@ -64,6 +64,13 @@ class HotkeyState {
     // Mutes the trigger while the page records a new hotkey.
     void suspend_capture(bool on);
 
+    // Every press of a Linux key code, from any keyboard. A key that edits text or moves
+    // the cursor in the focused application (not a modifier, lock, function or Escape
+    // key, not a key of the trigger) goes to the text-key hook.
+    void handle_press(uint16_t linux_code);
+    // Called on a key listener's thread; must return at once. Null: none.
+    void set_text_key_hook(void (*hook)()) { text_key_hook_.store(hook); }
+
     // A keyboard went away holding these keys: they are no longer held, and whatever
     // tap was under way is spoilt (the keyboard's end is no key release).
     void forget_keys(std::span<const uint32_t> codes);
@@ -104,6 +111,7 @@ class HotkeyState {
     std::atomic<bool> combination_complete_{false};
 
     std::atomic<bool> suspended_{false};
+    std::atomic<void (*)()> text_key_hook_{nullptr};
     std::mutex suspended_since_mu_;
     std::optional<std::chrono::nanoseconds> suspended_since_;
     std::atomic<bool> ignored_line_logged_{false};
@@ -119,6 +127,8 @@ void fire_hotkey();
 
 // The process-wide operations.
 Status apply_hotkey(std::string_view text);
+// The user's keystrokes into the focused application, from every key listener.
+void set_text_key_hook(void (*hook)());
 void handle_key_event(uint32_t code, bool pressed);
 void suspend_capture(bool on);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dictation/typing.h"
 #include "hotkey/devices.h"
 #include "hotkey/migrations.h"
 #include "hotkey/state.h"
@@ -15,6 +16,9 @@
 namespace murro {
 
 void start_hotkey_scanner(const std::filesystem::path& root) {
+    // What the user types on their own keyboards is theirs: a session stops counting
+    // over its earlier text once a key lands after it.
+    hotkey::set_text_key_hook(&note_user_keystroke);
     try {
         std::thread(hotkey::hotkey_scanner, root).detach();
     } catch (const std::system_error& e) {

@@ -1,5 +1,8 @@
 // Voice commands and typed segments: the grammar, the commands on a simulated document,
 // the pending list and the hand-over to the text services.
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +102,7 @@ class SessionTest : public ::testing::Test {
         void flush_blocking(const BatchOptions& o, const PendingBatch& b,
                             const std::function<void(std::string_view)>& apply) override {
             flushes.push_back({o, b});
+            if (while_waiting) while_waiting();
             if (reply) apply(*reply);
         }
         void start_background_batch(BatchOptions o, PendingBatch b,
@@ -107,6 +111,7 @@ class SessionTest : public ::testing::Test {
             if (reply) deliver(SegmentReplacement{b.ids, *reply});
         }
         std::optional<std::string> reply;
+        std::function<void()> while_waiting;  // runs while the flush "waits on the network"
         std::vector<std::pair<BatchOptions, PendingBatch>> flushes, started;
     };
 
@@ -342,6 +347,32 @@ TEST_F(SessionTest, FlushBeforeEnterReplacesThenPresses) {
     apply_final_text(ctx, "velmora send");
     EXPECT_EQ(service.flushes.size(), 1u);
     EXPECT_EQ(screen(), "Hi there. \n\n");
+}
+
+// A new session's first key must not wait for this one's network round trip.
+TEST_F(SessionTest, TheTypingLockIsNotHeldWhileTheSendCommandFlushes) {
+    Settings s;
+    s.auto_tidy = true;
+    ctx = make(s);
+    ASSERT_TRUE(store_token("key").has_value());
+    service.reply = "Hi there.";
+    std::mutex typing_lock;
+    bool held_during_flush = true;
+    service.while_waiting = [&] {
+        std::thread other([&] {
+            held_during_flush = !typing_lock.try_lock();
+            if (!held_during_flush) typing_lock.unlock();
+        });
+        other.join();
+    };
+    const TypingGuard guard = [&] { return std::unique_lock(typing_lock); };
+    apply_final_text(ctx, "hi there", guard);
+    apply_final_text(ctx, "velmora send", guard);
+    ASSERT_EQ(service.flushes.size(), 1u);
+    EXPECT_FALSE(held_during_flush);
+    EXPECT_EQ(screen(), "Hi there. \n");
+    EXPECT_TRUE(typing_lock.try_lock());  // and let go of afterwards
+    typing_lock.unlock();
 }
 
 TEST_F(SessionTest, FinalFlushWithoutKeyOrWithoutWishKeepsTheRawText) {

@@ -105,13 +105,18 @@ class SlowTextService final : public TextService {
     void flush_blocking(const BatchOptions&, const PendingBatch&,
                         const std::function<void(std::string_view)>& apply) override {
         flushing = true;
-        std::this_thread::sleep_for(3s);
+        if (answer_when) {
+            answer_when();
+        } else {
+            std::this_thread::sleep_for(3s);
+        }
         apply("Hello.");
         flushing = false;
     }
     void start_background_batch(BatchOptions, PendingBatch,
                                 std::function<bool(SegmentReplacement)>) override {}
     std::atomic<bool> flushing{false};
+    std::function<void()> answer_when;  // waits for it instead of 3 s
 };
 
 class SessionHarness : public ::testing::Test {
@@ -387,7 +392,7 @@ TEST_F(SessionHarness, ASecondSessionWaitsForTheFirstToFinishTyping) {
     EXPECT_EQ(document(), "Hello. Hello. ");
 }
 
-TEST_F(SessionHarness, AFlushAnsweredPastTheTurnBoundNeverTypesAlongsideTheNewSession) {
+TEST_F(SessionHarness, AFlushAnsweredAfterTheNewSessionTypedIsDropped) {
     // The new session stops waiting for its turn long before the old flush answers.
     DictationHooks hooks = state_->hooks();
     hooks.env.typing_turn_wait = 200ms;
@@ -399,13 +404,17 @@ TEST_F(SessionHarness, AFlushAnsweredPastTheTurnBoundNeverTypesAlongsideTheNewSe
     r.utterance({world});
     r.utterance({murro_word});
     r.silence(16000 * 6);
-    // The old session's rewrite types slowly while the new session hears its words.
-    ASSERT_NO_FATAL_FAILURE(
-        restart_while_flushing(r, [&] { runner_.hold("Hello.", 4000ms, [] {}); }));
+    // The old session's answer comes once the new session has typed all its words:
+    // replacing by counting from the end would now hit them.
+    service_.answer_when = [&] { wait_until([&] { return typed("murro"); }, 30s); };
+    ASSERT_NO_FATAL_FAILURE(restart_while_flushing(r));
     ASSERT_TRUE(wait_until([&] { return typed("murro"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !service_.flushing.load(); }, 30s));
     stop();
     ASSERT_TRUE(wait_sessions_done());
-    EXPECT_TRUE(typed("Hello."));
+    // The old answer is dropped; the new session's own flush rewrites its own words.
+    EXPECT_EQ(document(), "hello Hello. ");
+    EXPECT_EQ(count("replace: DROPPED — the text we typed is no longer tracked\n"), 1u);
     EXPECT_EQ(count("session: the previous session is still typing — typing anyway\n"), 1u);
     EXPECT_EQ(runner_.most_at_once(), 1);
 }
@@ -662,7 +671,7 @@ TEST_F(ServiceSessions, ASessionStartedDuringTheLastOnesFlush) {
     ASSERT_TRUE(stand_in_.wait_for_requests(1, 30s));
     start();
     // Both sessions have typed their words, and the first has rewritten its own.
-    ASSERT_TRUE(wait_until([&] { return journal_.wtype_texts().size() >= 6; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return journal_.wtype_texts().size() >= 5; }, 30s));
     stop();
     ASSERT_TRUE(wait_sessions_done());
     EXPECT_EQ(document(), "Hello. Hi. ");

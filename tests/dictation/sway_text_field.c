@@ -4,7 +4,10 @@
 // file renamed into place), so a test can watch what arrived. Text typed by wtype comes
 // through the compositor. Keys of the test's stand-in for the uinput keyboard come as
 // lines "<code> <shift> <ctrl>" (Linux key codes) on <key fifo>; each is applied through
-// the text view's own key-binding signals and answered with a line on <ack fifo>.
+// the text view's own key-binding signals, after every event the compositor sent before
+// it (so text typed before a key is in the field first), and answered with a line on
+// <ack fifo>. Code 998 sets the whole text to the contents of <text file>.preset, the
+// cursor at its end.
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -45,8 +48,28 @@ static gboolean focused(GtkWidget* w, GdkEvent* e, gpointer data) {
     return FALSE;
 }
 
+static void preset(void) {
+    gchar* path = g_strdup_printf("%s.preset", out_path);
+    gchar* text = NULL;
+    if (g_file_get_contents(path, &text, NULL, NULL)) {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+        gtk_text_buffer_set_text(buffer, text, -1);
+        GtkTextIter end;
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        gtk_text_buffer_place_cursor(buffer, &end);
+    }
+    g_free(text);
+    g_free(path);
+}
+
 static void apply_key(int code, int shift, int ctrl) {
+    // A round trip: whatever the compositor delivered before this key is read and applied.
+    gdk_display_sync(gdk_display_get_default());
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     switch (code) {
+        case 998:
+            preset();
+            break;
         case 14:  // Backspace
             g_signal_emit_by_name(view, "backspace");
             break;

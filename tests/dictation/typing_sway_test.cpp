@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "dictation/typing.h"
+#include "dictation/voice_commands.h"
+#include "support/document_cases.h"
+#include "support/files.h"
 #include "support/real_field.h"
 
 namespace murro {
@@ -71,6 +75,14 @@ class FieldKeySink final : public KeySink {
     int acks_ = -1;
     bool shift_ = false, ctrl_ = false;
 };
+
+// Sets the field's whole text, the cursor at its end, through the key FIFO.
+void preset_field(const std::string& text) {
+    const std::string path = std::string(std::getenv("MURRO_FIELD_FILE")) + ".preset";
+    test::write_file(path, text);
+    FieldKeySink sink;
+    ASSERT_TRUE(sink.write_event(KeyEvent{EV_KEY, 998, 1}));
+}
 
 TypingDeps sway_deps(std::atomic<bool>& live) {
     TypingDeps deps;
@@ -141,6 +153,44 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughWtypeAndThroughThePaste) {
     paste.capture_stdout = true;
     paste.timeout = std::chrono::seconds(30);
     EXPECT_EQ(system_process_runner().run(paste).value().output, "the user's clipboard");
+}
+
+// Characters beyond U+FFFF anywhere in the case.
+bool has_astral(const test::DocumentCase& c) {
+    std::string all = c.before;
+    for (const auto& step : c.steps) all += step.text;
+    return std::any_of(all.begin(), all.end(),
+                       [](char ch) { return static_cast<unsigned char>(ch) >= 0xF0; });
+}
+
+// The table the simulated document runs (typing_test), in the real GTK field or (with
+// MURRO_FIELD_KIND=chromium) the Chromium one: one attempt per row, the exact field text.
+TEST(TypingUnderSway, DocumentCasesInTheRealField) {
+    const char* kind = std::getenv("MURRO_FIELD_KIND");
+    const bool chromium = kind && std::string_view(kind) == "chromium";
+    std::atomic<bool> live{true};
+    const std::string old_path = std::getenv("PATH");
+    const fs::path failing = fs::path(std::getenv("MURRO_WORK")) / "failing-wtype";
+    for (const auto& c : test::document_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(preset_field(c.before));
+        ASSERT_EQ(wait_for_field(c.before), c.before);
+        auto [tx, rx] = make_channel<SegmentReplacement>();
+        auto ctx =
+            create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(), sway_deps(live));
+        ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+        // Chromium reads wtype's keymap entries for characters beyond U+FFFF cut to 16
+        // bits (an emoji arrives as a private-use character), so those rows reach it
+        // through the paste: what is checked here is what erasing leaves.
+        if (c.paste || (chromium && has_astral(c)))
+            ::setenv("PATH", (failing.string() + ":" + old_path).c_str(), 1);
+        test::run_document_steps(*ctx, c);
+        ::setenv("PATH", old_path.c_str(), 1);
+        // A key after everything: the field has applied all that came before it.
+        FieldKeySink().write_event(KeyEvent{EV_KEY, KEY_RESERVED, 1});
+        EXPECT_EQ(read_field(), c.after);
+        close_session_context(*ctx);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "dictation/typing.h"
+#include "dictation/voice_commands.h"
+#include "support/document_cases.h"
 #include "support/test_home.h"
 #include "support/typing_replayer.h"
 
@@ -66,11 +68,13 @@ TEST_F(TypingTest, LiveLineTypesOnlyTheChangedTail) {
         {"hello world", "hello there", 5, {"there"}},
         {"hello world", "", 11, {}},
         {"hello", "hello", 0, {}},
-        // Scalar values: the precomposed é is one, the emoji with its selector two.
-        {"café ☕️", "café", 3, {}},
+        // What the application erases: the precomposed é is one, the emoji with its
+        // selector one.
+        {"café ☕️", "café", 2, {}},
         // The final form of a Hebrew letter differs from its medial form.
         {"שלום עולם", "שלום עולמי", 1, {"מי"}},
-        {"👍🏽 ok", "👍 ok", 4, {" ok"}},
+        // A changed cluster is erased whole and typed again.
+        {"👍🏽 ok", "👍 ok", 4, {"👍 ok"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + " -> " + c.to);
@@ -113,15 +117,19 @@ class ReplaceTest : public TypingTest {
     static constexpr std::string_view kBefore = "a bb ccc dd";
 };
 
+// BackSpace from the end over the range and what follows it, then the new text and what
+// followed: logical in every application, whatever the paragraph's direction.
 TEST_F(ReplaceTest, MiddleSegment) {
     auto b = screen();
     const uint64_t ids[] = {2};
     replace_typed(b, ids, "  X\n");
-    EXPECT_EQ(journal.presses(KEY_LEFT), 6u + 3u);  // 6 to the range's end, 3 selecting
-    EXPECT_EQ(journal.presses(KEY_LEFTSHIFT), 1u);
-    EXPECT_EQ(journal.presses(KEY_RIGHT), 6u);
-    EXPECT_EQ(journal.wtype_texts(), (std::vector<std::string>{"X", " "}));
-    EXPECT_EQ(replayed(kBefore), "a X ccc dd");
+    EXPECT_EQ(journal.presses(KEY_BACKSPACE), 9u);  // "bb ccc dd"
+    EXPECT_EQ(journal.presses(KEY_LEFT) + journal.presses(KEY_RIGHT), 0u);
+    EXPECT_EQ(journal.wtype_texts(), (std::vector<std::string>{"X ccc dd"}));
+    SimulatedDocument doc(kBefore);
+    doc.replay(journal);
+    EXPECT_EQ(doc.text(), "a X ccc dd");
+    EXPECT_EQ(doc.cursor(), doc.text().size());
     ASSERT_EQ(b.typed.size(), 3u);
     EXPECT_EQ(b.typed[1].text, "X");
     EXPECT_EQ(b.typed[1].id, 2u);
@@ -132,35 +140,35 @@ TEST_F(ReplaceTest, IdsOutOfOrderSpanEverythingBetween) {
     auto b = screen();
     const uint64_t ids[] = {3, 1};
     replace_typed(b, ids, "one two three");
-    EXPECT_EQ(journal.presses(KEY_LEFT), 2u + 9u);
+    EXPECT_EQ(journal.presses(KEY_BACKSPACE), 11u);
     EXPECT_EQ(replayed(kBefore), "one two three dd");
     ASSERT_EQ(b.typed.size(), 1u);
     EXPECT_EQ(b.typed[0].id, 1u);
     EXPECT_EQ(b.typed[0].text, "one two three");
 }
 
-TEST_F(ReplaceTest, CountsScalarValuesInHebrewAndEmoji) {
+TEST_F(ReplaceTest, CountsWhatTheApplicationErases) {
     auto b = open();
     b.typed = {{"שלום", 1}, {"👍🏽 great", 2}, {"עולם", 3}};
     b.live_line = "é";
     journal.clear();
     const uint64_t ids[] = {2};
     replace_typed(b, ids, "טוב");
+    EXPECT_EQ(journal.presses(KEY_BACKSPACE), 14u);  // the skin-toned thumb is one
     EXPECT_EQ(replayed("שלום 👍🏽 great עולם é"), "שלום טוב עולם é");
 }
 
-TEST_F(ReplaceTest, TextThatCannotBeTypedLeavesTheOldTextAndTheCursorAtTheEnd) {
+TEST_F(ReplaceTest, TextThatCannotBeTypedAgainIsNoLongerTracked) {
     runner.set("wtype", test::exits(1));
     runner.set("wl-copy", test::exits(1));
     auto b = screen();
     const uint64_t ids[] = {2};
     replace_typed(b, ids, "X");
-    SimulatedDocument doc(kBefore);
-    doc.replay(journal);
-    EXPECT_EQ(doc.text(), kBefore);
-    EXPECT_EQ(doc.cursor(), kBefore.size());
-    EXPECT_FALSE(doc.has_selection());
-    EXPECT_EQ(b.typed[1].text, "bb");
+    EXPECT_EQ(replayed(kBefore), "a ");
+    ASSERT_EQ(b.typed.size(), 1u);
+    EXPECT_EQ(b.typed[0].text, "a");
+    EXPECT_EQ(b.live_line, "");
+    EXPECT_THAT(log(), HasSubstr("replace: FAILED"));
 }
 
 TEST_F(ReplaceTest, DroppedWhenAnyIdIsGoneAndNothingForBlankText) {
@@ -286,6 +294,176 @@ TEST_F(TypingTest, ClipboardIsRestoredOnlyWhenOurPasteChangedIt) {
         EXPECT_EQ(copies, c.restored);
         EXPECT_EQ(b.device, nullptr);
     }
+}
+
+// The same table the real GTK and Chromium fields run (typing_sway_test).
+TEST_F(TypingTest, DocumentCasesOnTheSimulatedField) {
+    for (const auto& c : test::document_cases()) {
+        SCOPED_TRACE(c.name);
+        runner.set("wtype", test::exits(c.paste ? 1 : 0));
+        auto [tx, rx] = make_channel<SegmentReplacement>();
+        auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
+                                           test::recording_typing_deps(journal, runner, live));
+        ASSERT_TRUE(ctx.has_value());
+        journal.clear();
+        test::run_document_steps(*ctx, c);
+        SimulatedDocument doc(c.before);
+        doc.replay(journal);
+        EXPECT_EQ(doc.text(), c.after);
+        EXPECT_EQ(doc.cursor(), SimulatedDocument::decode(c.after).size());
+    }
+}
+
+TEST_F(TypingTest, EraseCountsFollowTheApplications) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"abc", 3},
+        {"👨‍👩‍👧", 1},  // a ZWJ family
+        {"🇮🇱", 1},                  // a flag
+        {"👍🏽", 1},            // a skin tone
+        {"1️⃣", 1},             // a keycap
+        {"e\u0301", 1},             // a Latin letter with a combining accent
+        {"שָׁ", 3},                   // Hebrew: each vowel mark alone
+        {"بَ", 2},                   // Arabic: the vowel mark alone
+        {"a 👨‍👩‍👧 b", 5},
+    };
+    for (const auto& [text, n] : cases) EXPECT_EQ(erase_count(text), n) << text;
+    // Typed composed: a letter and its accent reach the application as one code point.
+    EXPECT_EQ(typeable_text("cafe\u0301"), "café");
+}
+
+TEST_F(TypingTest, TheSimulatedFieldIsAsHarshAsTheRealOnes) {
+    struct Case {
+        std::string before;
+        std::vector<KeyEvent> keys;
+        std::string after;
+    };
+    const KeyEvent shift{EV_KEY, KEY_LEFTSHIFT, 1}, unshift{EV_KEY, KEY_LEFTSHIFT, 0},
+        left{EV_KEY, KEY_LEFT, 1}, bs{EV_KEY, KEY_BACKSPACE, 1};
+    const KeyEvent x_text{EV_KEY, KEY_X, 1};
+    const Case cases[] = {
+        // Shift+Left at the logical end of a right-to-left paragraph selects nothing.
+        {"שלום", {shift, left, unshift, bs}, "שלו"},
+        {"abc", {shift, left, unshift, bs}, "ab"},
+        {"ab👨‍👩‍👧", {bs}, "ab"},
+        {"abe\u0301", {bs}, "ab"},
+        {"abשָׁ", {bs}, "abשָ"},
+        {"ab", {x_text}, "ab"},
+    };
+    for (const auto& c : cases) {
+        SimulatedDocument doc(c.before);
+        for (const auto& k : c.keys) {
+            test::JournalEntry e;
+            e.key = k;
+            doc.apply(e);
+        }
+        EXPECT_EQ(doc.text(), c.after) << c.before;
+    }
+    // A lone byte put on the clipboard without a type is not pasted; with one it is.
+    for (const bool typed : {false, true}) {
+        SimulatedDocument doc("ab");
+        test::JournalEntry copy;
+        copy.kind = test::JournalEntry::Kind::program;
+        copy.argv = typed ? std::vector<std::string>{"wl-copy", "--type", "text/plain"}
+                          : std::vector<std::string>{"wl-copy"};
+        copy.input = "x";
+        copy.ok = true;
+        doc.apply(copy);
+        for (const KeyEvent& k : {KeyEvent{EV_KEY, KEY_LEFTCTRL, 1}, KeyEvent{EV_KEY, KEY_V, 1}}) {
+            test::JournalEntry e;
+            e.key = k;
+            doc.apply(e);
+        }
+        EXPECT_EQ(doc.text(), typed ? "abx" : "ab");
+    }
+}
+
+TEST_F(TypingTest, ThePasteOffersText) {
+    runner.set("wtype", test::exits(1));
+    auto b = open();
+    journal.clear();
+    type_text(b, " ");
+    const auto copies = journal.runs("wl-copy");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_THAT(copies[0].argv, ElementsAre("wl-copy", "--type", "text/plain;charset=utf-8"));
+    EXPECT_EQ(replayed("a"), "a ");
+}
+
+// Another session's typing, or the user's own keyboard, after our text: it stays, but
+// is never erased or replaced again; new text is typed and tracked as before.
+TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
+    for (const bool by_user : {true, false}) {
+        SCOPED_TRACE(by_user ? "the user's keyboard" : "another session");
+        std::filesystem::remove(home.config() / "murro.log");
+        auto [tx, rx] = make_channel<SegmentReplacement>();
+        auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
+                                           test::recording_typing_deps(journal, runner, live));
+        ASSERT_TRUE(ctx.has_value());
+        journal.clear();
+        ASSERT_EQ(apply_final_text(*ctx, "hello world"), std::optional<uint64_t>(1));
+        sync_live_line(ctx->backend, "and");
+        if (by_user) {
+            note_user_keystroke();  // their "PS:" reaches the field, not our journal
+        } else {
+            auto other = open();
+            type_text(other, "PS:");
+        }
+        replace_segment(*ctx, 1, "Hello, world.");
+        apply_final_text(*ctx, "and more");  // the live line is no longer ours to correct
+        apply_final_text(*ctx, "bye");
+        apply_final_text(*ctx, "velmora delete");  // erases "bye " only
+        apply_final_text(*ctx, "velmora delete");  // nothing left that is ours
+        EXPECT_EQ(replayed("Dear Bob, "), by_user ? "Dear Bob, hello world and more "
+                                                  : "Dear Bob, hello world andPS: more ");
+        EXPECT_THAT(log(), HasSubstr("type: other typing came after ours"));
+        EXPECT_THAT(log(), HasSubstr("replace: DROPPED — the text we typed is no longer tracked"));
+    }
+}
+
+// Typing by others before anything of ours is on screen (a finishing session, the user
+// before speaking) changes nothing for what we type after it.
+TEST_F(TypingTest, TypingBeforeOursLeavesOursTracked) {
+    auto [tx, rx] = make_channel<SegmentReplacement>();
+    auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
+                                       test::recording_typing_deps(journal, runner, live));
+    ASSERT_TRUE(ctx.has_value());
+    auto other = open();
+    type_text(other, "Hi. ");
+    note_user_keystroke();
+    journal.clear();
+    type_text(ctx->backend, "hel");  // a partial, as the session loop types it
+    ctx->backend.live_line = "hel";
+    ASSERT_EQ(apply_final_text(*ctx, "hello"), std::optional<uint64_t>(1));
+    replace_segment(*ctx, 1, "Hello.");
+    EXPECT_EQ(replayed("Hi. "), "Hi. Hello. ");
+}
+
+TEST_F(TypingTest, ASpaceThatDidNotArriveIsNotErased) {
+    // Typing a lone space fails both ways; everything else arrives.
+    class NoSpaces final : public ProcessRunner {
+      public:
+        explicit NoSpaces(ProcessRunner& inner) : inner_(inner) {}
+        Result<ProcessExit> run(const ProcessSpec& spec) override {
+            const bool space = (spec.argv[0] == "wtype" && spec.argv.back() == " ") ||
+                               (spec.argv[0] == "wl-copy" && spec.stdin_bytes == " ");
+            if (!space) return inner_.run(spec);
+            ProcessExit failed;
+            failed.exit_code = 1;
+            return failed;
+        }
+
+      private:
+        ProcessRunner& inner_;
+    } no_spaces(runner);
+    auto [tx, rx] = make_channel<SegmentReplacement>();
+    auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
+                                       test::recording_typing_deps(journal, no_spaces, live));
+    ASSERT_TRUE(ctx.has_value());
+    journal.clear();
+    apply_final_text(*ctx, "hello");
+    apply_final_text(*ctx, "world");
+    apply_final_text(*ctx, "velmora delete");
+    // "helloworld" on screen; "delete" takes "world" and nothing of the user's.
+    EXPECT_EQ(replayed("Dear Bob, "), "Dear Bob, hello");
 }
 
 TEST_F(TypingTest, AKeyboardThatCannotBeOpenedFailsTheSession) {

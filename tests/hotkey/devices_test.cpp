@@ -242,6 +242,36 @@ TEST(HotkeyListener, RepeatsAndUnmappedKeysNeverReachTheTrigger) {
     EXPECT_EQ(obs.fired, 2);
 }
 
+std::atomic<int> text_keys{0};
+
+// What the user types reaches the hook, so a session stops counting over text that is
+// no longer only its own; modifiers, the trigger, repeats and releases do not.
+TEST(HotkeyListener, KeysThatEditTextReachTheTextKeyHook) {
+    EvdevDir fx;
+    fx.add_fifo("event0", keyboard());
+    Observed obs;
+    ASSERT_TRUE(obs.state.apply("F9"));
+    obs.state.set_text_key_hook([] { ++text_keys; });
+    constexpr uint16_t kShift = 42, kF1 = 59, kBackspace = 14;
+    {
+        Feeder feeder(fx.node("event0"));
+        Listeners listeners;
+        scan_input_devices(fx.dir(), listeners.start(obs.state));
+        ASSERT_EQ(listeners.running, 1);
+        feeder.write(key(kCtrl, 1) + key(kCtrl, 0) + key(kShift, 1) + key(kA, 1) + key(kA, 2) +
+                     key(kA, 0) + key(kShift, 0) + key(kF9, 1) + key(kF9, 0) + key(kF1, 1) +
+                     key(kF1, 0) + key(kMinus, 1) + key(kMinus, 0) + key(kLeft, 1) + key(kLeft, 0) +
+                     key(kBackspace, 1) + key(kBackspace, 0));
+        ASSERT_TRUE(eventually([&] { return obs.fired == 1; }));
+        // While a new hotkey is recorded the keys go to our own page.
+        obs.state.suspend_capture(true);
+        feeder.write(key(kA, 1) + key(kA, 0));
+        feeder.close();
+        ASSERT_TRUE(eventually([&] { return listeners.running == 0; }));
+    }
+    EXPECT_EQ(text_keys.load(), 4);  // a, minus, Left, Backspace
+}
+
 TEST(HotkeyListener, DroppedEventsRecoverFromTheKernelKeyState) {
     EvdevDir fx;
     DeviceSpec kb = keyboard();

@@ -10,17 +10,30 @@
 //   EXPECT_EQ(doc.text(), "Dear Bob, hello world ");
 //
 // The journal records, in order, every key event written to the virtual keyboard and
-// every run of wtype, wl-copy and wl-paste. The document applies them the way a text
-// field does: code points, a cursor, Shift selection, typing over a selection, Backspace,
-// arrows, Enter, and Ctrl+V pasting the clipboard that the last successful wl-copy set.
+// every run of wtype, wl-copy and wl-paste. The document applies them the way a GTK text
+// field does (measured under sway): a cursor, Shift selection, typing over a selection,
+// Backspace, arrows, Enter, and Ctrl+V pasting the clipboard that the last successful
+// wl-copy set. Like the real field it is harsh where a naive one would forgive:
+//   - Left and Right move visually: in a paragraph whose first strong character is
+//     right-to-left, Left goes towards the logical end;
+//   - arrows move over a whole grapheme cluster, and Backspace erases one whole (an
+//     emoji sequence, a Latin letter with its accents) except after a letter of another
+//     script, where it erases the last code point (a Hebrew vowel mark alone);
+//   - a lone byte put on the clipboard without a text type is offered as binary data,
+//     and Ctrl+V pastes nothing.
 // A wtype run counts only when it succeeded. Thread-safe recording; replay after.
 #include <linux/input-event-codes.h>
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,7 +190,12 @@ class SimulatedDocument {
         if (e.kind == JournalEntry::Kind::program) {
             if (!e.ok || e.argv.empty()) return;
             if (e.argv[0] == "wtype") insert(decode(e.argv.back()));
-            if (e.argv[0] == "wl-copy") clipboard_ = e.input;
+            if (e.argv[0] == "wl-copy") {
+                clipboard_ = e.input;
+                const bool typed =
+                    std::find(e.argv.begin(), e.argv.end(), "--type") != e.argv.end();
+                clipboard_is_text_ = typed || e.input.size() > 1;
+            }
             return;
         }
         if (e.key.type != EV_KEY) return;
@@ -198,14 +216,16 @@ class SimulatedDocument {
                 if (anchor_ && *anchor_ != cursor_) {
                     insert({});
                 } else if (cursor_ > 0) {
-                    text_.erase(cursor_ - 1, 1);
-                    --cursor_;
+                    const size_t from = erase_start();
+                    text_.erase(from, cursor_ - from);
+                    cursor_ = from;
                 }
                 anchor_.reset();
                 break;
             case KEY_LEFT:
             case KEY_RIGHT: {
-                const bool left = e.key.code == KEY_LEFT;
+                // Visual: in a right-to-left paragraph Left goes towards the end.
+                const bool left = (e.key.code == KEY_LEFT) != paragraph_is_rtl();
                 if (shift_) {
                     if (!anchor_) anchor_ = cursor_;
                     move(left);
@@ -222,7 +242,7 @@ class SimulatedDocument {
                 insert(U"\n");
                 break;
             case KEY_V:
-                if (ctrl_) insert(decode(clipboard_));
+                if (ctrl_ && clipboard_is_text_) insert(decode(clipboard_));
                 break;
             default:
                 break;
@@ -247,9 +267,62 @@ class SimulatedDocument {
     }
 
   private:
+    // Grapheme cluster boundaries of the text, as code-point offsets.
+    std::vector<size_t> bounds() const {
+        std::vector<size_t> out;
+        const icu::UnicodeString u = icu::UnicodeString::fromUTF32(
+            reinterpret_cast<const UChar32*>(text_.data()), static_cast<int32_t>(text_.size()));
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        it->setText(u);
+        for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next())
+            out.push_back(static_cast<size_t>(u.countChar32(0, b)));
+        return out;
+    }
+    size_t cluster_start_before(size_t at) const {
+        const auto b = bounds();
+        return *std::prev(std::lower_bound(b.begin(), b.end(), at));
+    }
+    // Where Backspace at the cursor erases from.
+    size_t erase_start() const {
+        const size_t start = cluster_start_before(cursor_);
+        if (cursor_ - start == 1) return start;
+        for (size_t i = start; i < cursor_; ++i) {
+            const auto c = static_cast<UChar32>(text_[i]);
+            if (u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+                u_hasBinaryProperty(c, UCHAR_REGIONAL_INDICATOR) || c == 0x20E3)
+                return start;
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        switch (uscript_getScript(static_cast<UChar32>(text_[start]), &status)) {
+            case USCRIPT_LATIN:
+            case USCRIPT_GREEK:
+            case USCRIPT_CYRILLIC:
+            case USCRIPT_COMMON:
+            case USCRIPT_INHERITED:
+                return start;
+            default:
+                return cursor_ - 1;
+        }
+    }
+    // The direction of the cursor's paragraph: its first strong character's.
+    bool paragraph_is_rtl() const {
+        size_t from = cursor_;
+        while (from > 0 && text_[from - 1] != U'\n') --from;
+        for (size_t i = from; i < text_.size() && text_[i] != U'\n'; ++i) {
+            const UCharDirection d = u_charDirection(static_cast<UChar32>(text_[i]));
+            if (d == U_LEFT_TO_RIGHT) return false;
+            if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) return true;
+        }
+        return false;
+    }
     void move(bool left) {
-        if (left && cursor_ > 0) --cursor_;
-        if (!left && cursor_ < text_.size()) ++cursor_;
+        if (left && cursor_ > 0) cursor_ = cluster_start_before(cursor_);
+        if (!left && cursor_ < text_.size()) {
+            const auto b = bounds();
+            cursor_ = *std::upper_bound(b.begin(), b.end(), cursor_);
+        }
     }
     // Types over the selection, if any.
     void insert(const std::u32string& s) {
@@ -267,6 +340,7 @@ class SimulatedDocument {
     size_t cursor_ = 0;
     std::optional<size_t> anchor_;
     std::string clipboard_;
+    bool clipboard_is_text_ = true;
     bool shift_ = false;
     bool ctrl_ = false;
 };

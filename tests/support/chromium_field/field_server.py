@@ -10,7 +10,8 @@ field has the focus. Lines "<code> <shift> <ctrl>" (Linux key codes) of the test
 stand-in for the uinput keyboard, read from <key fifo>, go to the page, which applies
 them with the browser's own editing commands (Ctrl+V is pressed for real through the
 compositor); each is answered with "ok" on <ack fifo> once the page has saved the
-result. Runs until killed; chromium goes with it.
+result. Code 998 sets the whole text to the contents of <text file>.preset, the cursor at
+its end, as the GTK field does. Runs until killed; chromium goes with it.
 """
 import http.server
 import json
@@ -56,6 +57,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        if self.path == "/preset":
+            try:
+                with open(text_path + ".preset", "rb") as f:
+                    return self.reply(f.read())
+            except OSError:
+                return self.reply()
         if self.path != "/key":
             return self.reply()
         try:
