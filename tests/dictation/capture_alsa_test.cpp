@@ -271,6 +271,30 @@ TEST(AlsaCapture, DroppingTheStreamStopsPromptly) {
     EXPECT_TRUE(rx.closed());
 }
 
+// A capture thread that falls behind leaves audio in the device; a stop must not lose
+// it. The unpaced source always holds a full buffer (a second), as a device does when
+// its reader has fallen a second behind.
+TEST(AlsaCapture, DroppingTheStreamDeliversWhatTheDeviceStillHolds) {
+    AlsaHome home;
+    const auto samples = random_i16(48000, 6);
+    test::write_wav(home.path("in.wav"), test::as_bytes(samples), 1, 16000, 16, 1);
+    home.use_plugin("file \"" + home.path("in.wav").string() +
+                    "\" format \"S16_LE\" channels 1 rate 16000 pace false poll_delay_ms 300");
+    auto [tx, rx] = make_channel<AudioChunk>();
+    auto stream = start_capture(std::move(tx));
+    ASSERT_TRUE(stream) << stream.error().message;
+    const size_t before = collect(rx, 1).samples.size();
+    ASSERT_GT(before, 0u);
+    stream->reset();
+    const auto after = collect(rx, 1'000'000, 1s);
+    EXPECT_TRUE(after.closed);
+    const size_t total = before + after.samples.size();
+    EXPECT_GE(total, before + 16000);
+    ASSERT_LE(total, samples.size());
+    EXPECT_TRUE(std::equal(after.samples.begin(), after.samples.end(),
+                           samples.begin() + static_cast<long>(before)));
+}
+
 TEST(AlsaCapture, UnrecoverableErrorEndsTheStreamAndClosesTheChannel) {
     AlsaHome home;
     const auto samples = random_i16(3200, 3);
