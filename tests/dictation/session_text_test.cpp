@@ -250,10 +250,13 @@ TEST_F(SessionWavFile, NeitherANewNorAFinishingFileIsTakenForALeftover) {
         std::jthread starts([&](std::stop_token stop) {
             while (!stop.stop_requested()) taken += remove_stale_session_wavs(dir_);
         });
-        for (int i = 0; i < 300; ++i) {
-            fs::remove(dir_ / "last-session.wav");
+        // Most sessions are dropped unfinished (cheap, so the clean-up gets many chances
+        // at a new file); every eighth finishes.
+        for (int i = 0; i < 2400; ++i) {
             auto wav = SessionWav::open(dir_);
             inert += wav.active() ? 0 : 1;
+            if (i % 8 != 0) continue;
+            fs::remove(dir_ / "last-session.wav");
             wav.append(std::vector<int16_t>{1, 2, 3});
             wav.finish();
             lost += fs::exists(dir_ / "last-session.wav") ? 0 : 1;
