@@ -51,10 +51,10 @@ wait_for 120 typed_hello || fail "nothing typed: $(cat "$log" 2>/dev/null)"
 kill -TERM "$MURRO_PID"
 wait_exit "$MURRO_PID" 60
 [ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE: $(cat "$HOME/stderr.txt") $(cat "$log")"
-grep -qF "] exit: SIGTERM" "$log" || fail "the signal was not seen: $(cat "$log")"
-grep -qF "stopped: segments=1 pending=1" "$log" || fail "the session did not finish: $(cat "$log")"
 field=$(/usr/bin/python3 "$here/../support/replay_keys.py" "$HOME/keys.bin" "$MURRO_WTYPE_LOG")
 [ "$field" = "hello " ] || fail "the field holds '$field'; log: $(cat "$log")"
+grep -qF "] exit: SIGTERM" "$log" || fail "the signal was not seen: $(cat "$log")"
+grep -qF "stopped: segments=1 pending=1" "$log" || fail "the session did not finish: $(cat "$log")"
 
 # The WAV file is in place, whole (its header agrees with its size), and no temporary
 # file is left beside it.
