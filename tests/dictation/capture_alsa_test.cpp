@@ -356,7 +356,7 @@ TEST(AlsaCapture, DeviceTroubleMidStream) {
         SCOPED_TRACE(c.name);
         AlsaHome home;
         const auto samples = random_i16(6400, 5);
-        play_samples(home, samples, "pace false " + c.fields);
+        play_samples(home, samples, std::string("pace false ") + c.fields);
         auto [tx, rx] = make_channel<AudioChunk>();
         auto stream = start_capture(std::move(tx));
         ASSERT_TRUE(stream) << stream.error().message;
