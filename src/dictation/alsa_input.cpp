@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -134,7 +135,10 @@ struct StreamCore {
     InputConfig config;
     snd_pcm_uframes_t period;
     int stop_fd;
-    std::atomic<bool> dropped{false};  // no more deliveries once the stream has gone
+    // Held across each delivery, so a drop that stops waiting knows that no delivery is
+    // under way and none follows.
+    std::mutex deliver_mu;
+    bool dropped = false;  // guarded by deliver_mu
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
@@ -146,6 +150,35 @@ struct StreamCore {
         ::close(stop_fd);
     }
 };
+
+// Hands one read to the data callback unless the stream has gone meanwhile.
+bool deliver(StreamCore& core, DataCallback& on_data, const unsigned char* data,
+             snd_pcm_sframes_t frames) {
+    std::lock_guard lock(core.deliver_mu);
+    if (core.dropped) return false;
+    on_data(
+        SampleBuffer{core.config.format, data, static_cast<size_t>(frames) * core.config.channels});
+    return true;
+}
+
+// At a stop: what the device has captured and nobody has read yet (up to a buffer, about
+// a second, when the capture thread fell behind on a busy machine) holds the last words
+// before the stop. It is read out without waiting, and no more than the device held
+// when the stop came, so a source that always has data cannot hold the stop up.
+void read_out(StreamCore& core, DataCallback& on_data, std::vector<unsigned char>& buffer) {
+    snd_pcm_t* pcm = core.pcm.get();
+    const snd_pcm_format_t format = *to_alsa(core.config.format);
+    snd_pcm_sframes_t left = snd_pcm_avail(pcm);
+    while (left > 0) {
+        const auto want =
+            std::min<snd_pcm_uframes_t>(core.period, static_cast<snd_pcm_uframes_t>(left));
+        snd_pcm_format_set_silence(format, buffer.data(),
+                                   static_cast<unsigned>(want * core.config.channels));
+        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer.data(), want);
+        if (n <= 0 || !deliver(core, on_data, buffer.data(), n)) return;
+        left -= n;
+    }
+}
 
 void run_capture(StreamCore& core, DataCallback& on_data, ErrorCallback& on_error) {
     snd_pcm_t* pcm = core.pcm.get();
@@ -174,7 +207,10 @@ void run_capture(StreamCore& core, DataCallback& on_data, ErrorCallback& on_erro
             on_error(fmt::format("poll failed: {}", std::strerror(errno)));
             return;
         }
-        if (fds[static_cast<size_t>(got)].revents) return;  // the stream is being dropped
+        if (fds[static_cast<size_t>(got)].revents) {  // the stream is being dropped
+            read_out(core, on_data, buffer);
+            return;
+        }
         unsigned short revents = 0;
         const int rr =
             snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned>(got), &revents);
@@ -197,17 +233,18 @@ void run_capture(StreamCore& core, DataCallback& on_data, ErrorCallback& on_erro
         snd_pcm_format_set_silence(format, buffer.data(),
                                    static_cast<unsigned>(period * config.channels));
         const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer.data(), period);
-        if (core.dropped.load(std::memory_order_acquire)) return;
         if (n > 0) {
-            on_data(SampleBuffer{config.format, buffer.data(),
-                                 static_cast<size_t>(n) * config.channels});
+            if (!deliver(core, on_data, buffer.data(), n)) return;
             continue;
         }
         if (n == 0 || n == -EAGAIN || n == -EINTR) {
             // Ready by poll but nothing to read: wait a moment for the stop request
             // rather than spin on a device that keeps saying so.
             pollfd stop{core.stop_fd, POLLIN, 0};
-            if (::poll(&stop, 1, 2) > 0) return;
+            if (::poll(&stop, 1, 2) > 0) {
+                read_out(core, on_data, buffer);
+                return;
+            }
             continue;
         }
         if (n == -EPIPE || n == -ESTRPIPE) {
@@ -236,17 +273,22 @@ class AlsaStream final : public InputStream {
 
     ~AlsaStream() override {
         if (!thread_.joinable()) return;
-        core_->dropped.store(true, std::memory_order_release);
+        // The capture thread reads out what the device still holds, then ends.
         const uint64_t one = 1;
         while (::write(core_->stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
         std::unique_lock lock(core_->mu);
         const bool finished = core_->cv.wait_for(lock, kDropWait, [&] { return core_->finished; });
         lock.unlock();
-        if (finished)
+        if (finished) {
             thread_.join();
-        else
-            thread_.detach();  // it delivers nothing more and closes the device when it returns
+            return;
+        }
+        {
+            std::lock_guard deliveries(core_->deliver_mu);
+            core_->dropped = true;
+        }
+        thread_.detach();  // it delivers nothing more and closes the device when it returns
     }
 
     Status start() override {

@@ -15,10 +15,11 @@
 // Most desktops route "default" through a sound server that offers everything, which
 // gives I16 mono at 16 kHz: no conversion, down-mix or resampling at all.
 //
-// Period policy: a period of 20 ms (rate / 50 frames, as near as the device allows) and a
-// buffer of 20 periods. Each period is one read and one data callback, so at 16 kHz every
-// chunk the session sees holds 320 samples; the voice gate's noise-floor dynamics are
-// tuned per chunk and rely on this steady size.
+// Period policy: a period of 100 ms (rate / 10 frames, as near as the device allows) and
+// a buffer of 10 periods. Each period is one read and one data callback, so at 16 kHz
+// every chunk the session sees holds 1600 samples; the voice gate's noise-floor dynamics
+// are tuned per chunk and rely on this steady size. A dropped stream reads out what the
+// buffer still holds (up to a second) before it stops.
 #include <memory>
 
 #include "dictation/audio_input.h"

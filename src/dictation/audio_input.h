@@ -7,9 +7,11 @@
 // Thread safety: a host may be used from any thread. A device and a stream belong to
 // the thread that made them. The data and error callbacks run on the stream's capture
 // thread, never concurrently with each other, and are destroyed on that thread or by
-// the stream's destructor. Dropping the stream stops the deliveries and returns within
-// about a second even when the device is stuck inside a read; such a thread is left to
-// finish on its own and destroys the callbacks when the read returns.
+// the stream's destructor. Dropping the stream first delivers what the device had
+// captured and not yet handed over (without waiting for more), then stops the
+// deliveries; it returns within about a second even when the device is stuck inside a
+// read: such a thread is left to finish on its own, delivers nothing more and destroys
+// the callbacks when the read returns.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

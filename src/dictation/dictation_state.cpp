@@ -98,7 +98,11 @@ void session_thread_main(std::shared_ptr<DictationState::Core> core, DictationHo
     } catch (...) {
         std::fprintf(stderr, "murro: session end handling failed\n");
     }
-    core->live_threads.fetch_sub(1);
+    {
+        std::lock_guard lock(core->mu);
+        core->live_threads.fetch_sub(1);
+    }
+    core->finished.notify_all();
 }
 
 void start_dictation(DictationState& state, host::App& app) {
@@ -186,6 +190,12 @@ bool is_recording(DictationState& state) {
     auto core = state.core();
     std::lock_guard lock(core->mu);
     return core->running->load();
+}
+
+bool wait_for_sessions(DictationState& state, std::chrono::milliseconds limit) {
+    auto core = state.core();
+    std::unique_lock lock(core->mu);
+    return core->finished.wait_for(lock, limit, [&] { return core->live_threads.load() == 0; });
 }
 
 }  // namespace murro

@@ -11,6 +11,8 @@
 // clears the flag and lets go of the thread, and never waits for the session thread.
 // Events and window operations are fire-and-forget posts to the main loop.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +56,8 @@ class DictationState {
         // Session threads that have not finished their end handling yet (started ones
         // included); lets a caller wait for every session to be done.
         std::atomic<int> live_threads{0};
+        // Told (under mu) whenever a session thread has finished.
+        std::condition_variable finished;
     };
 
     const std::shared_ptr<Core>& core() const { return core_; }
@@ -86,6 +90,10 @@ void toggle_dictation(DictationState& state, host::App& app);
 // nothing happens while none records.
 void restart_dictation_if_recording(DictationState& state, host::App& app);
 bool is_recording(DictationState& state);
+
+// Waits until every session thread has finished (its tail typed, its WAV file written,
+// its flush done) or `limit` has passed; true when none is left.
+bool wait_for_sessions(DictationState& state, std::chrono::milliseconds limit);
 
 // The body of a session thread: the session engine, then the end handling (which also
 // runs, with a "session" error, when the engine throws).

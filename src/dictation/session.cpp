@@ -366,8 +366,9 @@ Status run_session(SessionStart& start) {
         loop.process_chunk(*chunk, pass_tx);
     }
 
-    // The stop. The microphone is released first, so everything it captured is in the
-    // queue and nothing is recorded while the tail is recognised and flushed.
+    // The stop. The microphone is released first: it hands over what the device still
+    // held, so everything it captured is in the queue, and nothing is recorded while the
+    // tail is recognised and flushed.
     stream.reset();
     std::vector<float> tail;
     append_samples_f32(tail, drain_audio(audio_rx));

@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".last-session.wav.";
 constexpr std::string_view kTempSuffix = ".tmp";
+// The name a new file has until it is locked.
+constexpr std::string_view kFreshSuffix = ".new";
 
 // ".last-session.wav.<pid>.<serial>.tmp", as open() names its files, and nothing else.
 bool is_temp_name(std::string_view name) {
@@ -43,9 +45,8 @@ bool is_temp_name(std::string_view name) {
     return number(name.substr(0, dot)) && number(name.substr(dot + 1));
 }
 
-// Removes one leftover when it is a regular file of ours that nobody holds. The lock is
-// taken before the unlink, so a writer that has just created the file either holds it
-// already (and it stays) or finds it unlinked and takes another name.
+// Removes one leftover when it is a regular file of ours that nobody holds. A writer's
+// file has its name only once it is locked, so a live writer's file always stays.
 bool remove_if_stale(int dir_fd, const std::string& name) {
     const int fd =
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -133,22 +134,25 @@ SessionWav SessionWav::open(const std::optional<fs::path>& config_dir) {
     }
     w.target_ = last_session_path(*config_dir / "murro.log");
     static std::atomic<uint64_t> serial{0};
-    // A name of our own per session, never followed through a link, never reused. A
-    // cleaner of another session may unlink it between the create and the lock: then the
-    // next name is taken.
-    for (int attempt = 0; attempt < 3 && w.fd_ < 0; ++attempt) {
-        w.temp_ = *config_dir / fmt::format("{}{}.{}{}", kTempPrefix, ::getpid(),
-                                            serial.fetch_add(1) + 1, kTempSuffix);
-        w.fd_ = ::open(w.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (w.fd_ < 0) return w;
-        struct stat st {};
-        const bool locked = ::flock(w.fd_, LOCK_EX | LOCK_NB) == 0;
-        if ((!locked && errno == EWOULDBLOCK) || (::fstat(w.fd_, &st) == 0 && st.st_nlink == 0)) {
-            ::close(w.fd_);
-            w.fd_ = -1;
-        }
+    const uint64_t n = serial.fetch_add(1) + 1;
+    // A name of our own per session, never followed through a link, never reused. The
+    // file is made under a name the clean-up never matches and takes that name only once
+    // it is locked (the lock goes with it through the rename), so a session starting
+    // meanwhile can never take it for a leftover. No live process but this one makes
+    // names with this process's number, so one already there is a dead process's.
+    const fs::path fresh =
+        *config_dir / fmt::format("{}{}.{}{}", kTempPrefix, ::getpid(), n, kFreshSuffix);
+    w.temp_ = *config_dir / fmt::format("{}{}.{}{}", kTempPrefix, ::getpid(), n, kTempSuffix);
+    ::unlink(fresh.c_str());
+    const int fd =
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return w;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), w.temp_.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        ::close(fd);
+        return w;
     }
-    if (w.fd_ < 0) return w;
+    w.fd_ = fd;
     if (write_all(w.fd_, wav_header(0)) != 0) {
         ::close(w.fd_);
         w.fd_ = -1;

@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -60,6 +64,53 @@ std::optional<shell::AppConfig> build_config_on_big_stack() {
     }
     pthread_join(thread, nullptr);
     return job.config;
+}
+
+// How long an end by signal waits for the dictation to finish: its tail recognised and
+// typed, translation passes (up to 4 s), the WAV file and a flush that normally answers
+// within a second or two. A service that hangs must not hold up a log-out for long.
+constexpr auto kSessionExitWait = std::chrono::seconds(10);
+
+shell::Shell* exit_signal_shell = nullptr;  // main thread only
+
+std::string_view signal_name(int sig) {
+    switch (sig) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
+// SIGTERM, SIGINT or SIGHUP, on the main loop. A dictation under way is stopped as the
+// hotkey stops it, and the process ends once every session has typed its tail, written
+// its WAV file and flushed, or after kSessionExitWait. A second signal ends at once.
+gboolean on_exit_signal(gpointer data) {
+    shell::Shell* sh = exit_signal_shell;
+    static bool ending = false;
+    if (ending) {
+        sh->request_exit(kExitOk);
+        return G_SOURCE_CONTINUE;
+    }
+    ending = true;
+    write_log_line(fmt::format("exit: {}", signal_name(GPOINTER_TO_INT(data))));
+    DictationState& state = dictation_state();
+    if (is_recording(state)) cancel_dictation(state, *sh);
+    // The wait runs off the main loop, which the session's last events still go through.
+    try {
+        std::thread([sh] {
+            if (!wait_for_sessions(dictation_state(), kSessionExitWait))
+                write_log_line("exit: the dictation did not finish in time — ending anyway");
+            sh->request_exit(kExitOk);
+        }).detach();
+    } catch (const std::system_error&) {
+        sh->request_exit(kExitOk);
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 // Everything the process keeps for the life of the main loop.
@@ -211,15 +262,11 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
     };
     register_all_commands(running->dispatcher, env);
 
-    // A polite end from the session manager or a terminal ends like the tray's Quit.
+    // A polite end from the session manager or a terminal ends like the tray's Quit, once
+    // a dictation under way has finished. Handled on the main loop, not in a handler.
+    exit_signal_shell = sh;
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(
-            sig,
-            [](gpointer data) -> gboolean {
-                static_cast<shell::Shell*>(data)->request_exit(kExitOk);
-                return G_SOURCE_CONTINUE;
-            },
-            sh);
+        g_unix_signal_add(sig, on_exit_signal, GINT_TO_POINTER(sig));
 
     bool setup_failed = false;
     shell::MainThread::post([sh, &args, &setup_failed] {
@@ -234,8 +281,9 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
     const int code = sh->run();
     if (setup_failed) return kExitFailure;
     // Detached threads may still use process-wide state: the caller ends the process
-    // without running destructors.
-    (void)running.release();
+    // without running destructors. Kept where the leak checker still sees it.
+    static Running* kept = nullptr;
+    kept = running.release();
     return code;
 }
 

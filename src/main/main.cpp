@@ -12,6 +12,10 @@
 #include "main/entry.h"
 #include "main/mic_probe_entry.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // The page assets compiled into the program (src/main/CMakeLists.txt).
 const murro::shell::AssetTable& murro_page_assets();
 
@@ -37,5 +41,10 @@ int main(int argc, char** argv) {
     // Detached threads (tasks, listeners) may still be running: end without running
     // static destructors under them.
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check a sanitized process makes at exit; it runs here instead,
+    // and ends the process with the sanitizer's exit code when it finds a leak.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code);
 }

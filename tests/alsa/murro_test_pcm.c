@@ -22,6 +22,8 @@
  *       stall_after 0          # after this many frames a read blocks for stall_seconds
  *       stall_seconds 30
  *       hup_after 0            # after this many frames poll reports only POLLHUP
+ *       poll_delay_ms 0        # every poll answer takes this long (a capture thread
+ *                              # that falls behind on a busy machine)
  *       marker "/abs/file"     # created when open is reached
  *       stamp "/abs/file"      # each start writes its CLOCK_MONOTONIC time there, in ns
  *   }
@@ -60,6 +62,7 @@ struct murrotest {
     uint64_t stall_after;
     uint64_t stall_seconds;
     uint64_t hup_after;
+    uint64_t poll_delay_ms;
     uint64_t delivered; /* frames handed to the application */
     uint64_t produced;  /* frames the "device" has captured since prepare */
     struct timespec started;
@@ -192,6 +195,12 @@ static int mt_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
                            unsigned short* revents) {
     struct murrotest* t = io->private_data;
     (void)nfds;
+    if (t->poll_delay_ms) {
+        struct timespec left = {(time_t)(t->poll_delay_ms / 1000),
+                                (long)(t->poll_delay_ms % 1000) * 1000000L};
+        while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+        }
+    }
     if (t->pace && (pfd[0].revents & POLLIN)) {
         uint64_t ticks;
         while (read(io->poll_fd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
@@ -343,7 +352,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
                    strcmp(id, "errno") == 0 || strcmp(id, "fail_after") == 0 ||
                    strcmp(id, "xrun_after") == 0 || strcmp(id, "suspend_after") == 0 ||
                    strcmp(id, "stall_after") == 0 || strcmp(id, "stall_seconds") == 0 ||
-                   strcmp(id, "hup_after") == 0) {
+                   strcmp(id, "hup_after") == 0 || strcmp(id, "poll_delay_ms") == 0) {
             if ((err = snd_config_get_integer(n, &v)) < 0 || v < 0) {
                 err = -EINVAL;
                 goto fail;
@@ -364,8 +373,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
                 t->stall_after = (uint64_t)v;
             else if (strcmp(id, "stall_seconds") == 0)
                 t->stall_seconds = (uint64_t)v;
-            else
+            else if (strcmp(id, "hup_after") == 0)
                 t->hup_after = (uint64_t)v;
+            else
+                t->poll_delay_ms = (uint64_t)v;
         } else if (strcmp(id, "pace") == 0) {
             if ((err = snd_config_get_bool(n)) < 0) goto fail;
             t->pace = err;

@@ -50,6 +50,13 @@ std::vector<int16_t> random_i16(size_t n, unsigned seed) {
     return v;
 }
 
+// The test plugin plays `samples` as 16 kHz mono S16, with more of its fields.
+void play_samples(AlsaHome& home, const std::vector<int16_t>& samples, const std::string& fields) {
+    test::write_wav(home.path("in.wav"), test::as_bytes(samples), 1, 16000, 16, 1);
+    home.use_plugin("file \"" + home.path("in.wav").string() +
+                    "\" format \"S16_LE\" channels 1 rate 16000 " + fields);
+}
+
 TEST(AlsaCapture, FileSourceDeliversExactlyTheseSamples) {
     AlsaHome home;
     const auto samples = random_i16(5000, 1);
@@ -242,9 +249,7 @@ TEST(AlsaCapture, DeviceFailuresCarryTheAudioLayerText) {
 TEST(AlsaCapture, PacedRunArrivesInRealTimeIn100msChunks) {
     AlsaHome home;
     const auto samples = random_i16(8000, 2);
-    test::write_wav(home.path("in.wav"), test::as_bytes(samples), 1, 16000, 16, 1);
-    home.use_plugin("file \"" + home.path("in.wav").string() +
-                    "\" format \"S16_LE\" channels 1 rate 16000");
+    play_samples(home, samples, "");
     auto [tx, rx] = make_channel<AudioChunk>();
     const auto t0 = Clock::now();
     auto stream = start_capture(std::move(tx));
@@ -271,12 +276,32 @@ TEST(AlsaCapture, DroppingTheStreamStopsPromptly) {
     EXPECT_TRUE(rx.closed());
 }
 
+// A capture thread that falls behind leaves audio in the device; a stop must not lose
+// it. The unpaced source always holds a full buffer (a second), as a device does when
+// its reader has fallen a second behind.
+TEST(AlsaCapture, DroppingTheStreamDeliversWhatTheDeviceStillHolds) {
+    AlsaHome home;
+    const auto samples = random_i16(48000, 6);
+    play_samples(home, samples, "pace false poll_delay_ms 300");
+    auto [tx, rx] = make_channel<AudioChunk>();
+    auto stream = start_capture(std::move(tx));
+    ASSERT_TRUE(stream) << stream.error().message;
+    const size_t before = collect(rx, 1).samples.size();
+    ASSERT_GT(before, 0u);
+    stream->reset();
+    const auto after = collect(rx, 1'000'000, 1s);
+    EXPECT_TRUE(after.closed);
+    const size_t total = before + after.samples.size();
+    EXPECT_GE(total, before + 16000);
+    ASSERT_LE(total, samples.size());
+    EXPECT_TRUE(std::equal(after.samples.begin(), after.samples.end(),
+                           samples.begin() + static_cast<long>(before)));
+}
+
 TEST(AlsaCapture, UnrecoverableErrorEndsTheStreamAndClosesTheChannel) {
     AlsaHome home;
     const auto samples = random_i16(3200, 3);
-    test::write_wav(home.path("in.wav"), test::as_bytes(samples), 1, 16000, 16, 1);
-    home.use_plugin("file \"" + home.path("in.wav").string() +
-                    "\" format \"S16_LE\" channels 1 rate 16000 pace false end \"error\"");
+    play_samples(home, samples, "pace false end \"error\"");
     auto [tx, rx] = make_channel<AudioChunk>();
     auto stream = start_capture(std::move(tx));
     ASSERT_TRUE(stream) << stream.error().message;
@@ -289,9 +314,7 @@ TEST(AlsaCapture, UnrecoverableErrorEndsTheStreamAndClosesTheChannel) {
 TEST(AlsaCapture, OverrunIsReportedAndCaptureGoesOn) {
     AlsaHome home;
     const auto samples = random_i16(6400, 4);
-    test::write_wav(home.path("in.wav"), test::as_bytes(samples), 1, 16000, 16, 1);
-    home.use_plugin("file \"" + home.path("in.wav").string() +
-                    "\" format \"S16_LE\" channels 1 rate 16000 pace false xrun_after 1600");
+    play_samples(home, samples, "pace false xrun_after 1600");
     auto [tx, rx] = make_channel<AudioChunk>();
     auto stream = start_capture(std::move(tx));
     ASSERT_TRUE(stream) << stream.error().message;
@@ -333,9 +356,7 @@ TEST(AlsaCapture, DeviceTroubleMidStream) {
         SCOPED_TRACE(c.name);
         AlsaHome home;
         const auto samples = random_i16(6400, 5);
-        test::write_wav(home.path("in.wav"), test::as_bytes(samples), 1, 16000, 16, 1);
-        home.use_plugin("file \"" + home.path("in.wav").string() +
-                        "\" format \"S16_LE\" channels 1 rate 16000 pace false " + c.fields);
+        play_samples(home, samples, std::string("pace false ") + c.fields);
         auto [tx, rx] = make_channel<AudioChunk>();
         auto stream = start_capture(std::move(tx));
         ASSERT_TRUE(stream) << stream.error().message;

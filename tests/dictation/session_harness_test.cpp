@@ -145,13 +145,14 @@ class SessionHarness : public ::testing::Test {
     }
 
     // Plays the recording through the test plugin, in real time; after its end the
-    // device fails (the capture ends) or delivers silence.
-    void play(const Recording& r, bool end_with_error) {
+    // device fails (the capture ends) or delivers silence. `extra` holds more of the
+    // plugin's fields.
+    void play(const Recording& r, bool end_with_error, const std::string& extra = "") {
         const fs::path wav = home_.path("in.wav");
         test::write_wav(wav, test::as_bytes(r.samples()), 1, 16000, 16, 1);
         home_.use_plugin("file \"" + wav.string() +
                          "\" format \"S16_LE\" channels 1 rate 16000 pace true end \"" +
-                         (end_with_error ? "error" : "silence") + "\"");
+                         (end_with_error ? "error" : "silence") + "\" " + extra);
     }
 
     void start() { start_dictation(*state_, app_); }
@@ -215,6 +216,27 @@ class SessionHarness : public ::testing::Test {
         ASSERT_TRUE(wait_until([&] { return service_.flushing.load(); }));
         if (meanwhile) meanwhile();
         start();
+    }
+
+    // A stop while the session is still setting up (the keyboard takes its time) with
+    // `extra` fields for the capture plugin.
+    void stop_during_set_up(const std::string& extra) {
+        settle_ = 1500ms;
+        Recording r;
+        r.silence(8000);
+        r.utterance({hello});
+        r.silence(16000 * 2);
+        play(r, false, extra);
+        start();
+        std::this_thread::sleep_for(400ms);
+        stop();
+        ASSERT_TRUE(wait_sessions_done());
+        // Never announced, the indicator gone; what it heard before the stop is still
+        // typed, and its file holds no chunk, as the loop received none.
+        EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "idle"}));
+        EXPECT_FALSE(app_.indicator_shown());
+        EXPECT_EQ(document(), "hello ");
+        EXPECT_EQ(wav_samples(), 0u);
     }
 
     test::AlsaHome home_;
@@ -335,22 +357,13 @@ TEST_F(SessionHarness, SpeechBeforeListeningIsKeptFromTheBacklog) {
 }
 
 TEST_F(SessionHarness, AStopDuringSetUp) {
-    settle_ = 1500ms;  // the keyboard takes its time
-    Recording r;
-    r.silence(8000);
-    r.utterance({hello});
-    r.silence(16000 * 2);
-    play(r, false);
-    start();
-    std::this_thread::sleep_for(400ms);
-    stop();
-    ASSERT_TRUE(wait_sessions_done());
-    // Never announced, the indicator gone; what it heard before the stop is still typed,
-    // and its file holds no chunk, as the loop received none.
-    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "idle"}));
-    EXPECT_FALSE(app_.indicator_shown());
-    EXPECT_EQ(document(), "hello ");
-    EXPECT_EQ(wav_samples(), 0u);
+    stop_during_set_up("");
+}
+
+// The capture thread falls behind (a busy machine): what the device still held at the
+// stop is heard all the same.
+TEST_F(SessionHarness, AStopDuringSetUpWithACaptureThreadBehind) {
+    stop_during_set_up("poll_delay_ms 120");
 }
 
 TEST_F(SessionHarness, SavedSettingsRestartTheSession) {

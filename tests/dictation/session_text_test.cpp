@@ -236,27 +236,34 @@ TEST_F(SessionWavFile, TheNextSessionRemovesWhatAKilledOneLeftBehind) {
     fs::remove_all(config_home);
 }
 
-// A session that finishes while the next one starts (stop, then start at once) keeps its
-// file: it is renamed into place before its lock goes, so the newcomer's clean-up never
-// takes it for a leftover.
-TEST_F(SessionWavFile, AFinishingSessionIsNeverTakenForALeftover) {
+// Sessions that start while others open or finish their files (stop, then start at
+// once) never take a live file for a leftover: a new file is locked before it carries a
+// name the clean-up matches, and a finished one is renamed into place before its lock
+// goes.
+TEST_F(SessionWavFile, NeitherANewNorAFinishingFileIsTakenForALeftover) {
     const fs::path config_home = dir_.string() + "-config";
     ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-    std::atomic<bool> done{false};
-    std::thread starts([&] {
-        while (!done) remove_stale_session_wavs(dir_);
-    });
+    std::atomic<size_t> taken{0};
+    int inert = 0;
     int lost = 0;
-    for (int i = 0; i < 300; ++i) {
-        fs::remove(dir_ / "last-session.wav");
-        auto wav = SessionWav::open(dir_);
-        ASSERT_TRUE(wav.active());
-        wav.append(std::vector<int16_t>{1, 2, 3});
-        wav.finish();
-        lost += fs::exists(dir_ / "last-session.wav") ? 0 : 1;
+    {
+        std::jthread starts([&](std::stop_token stop) {
+            while (!stop.stop_requested()) taken += remove_stale_session_wavs(dir_);
+        });
+        // Most sessions are dropped unfinished (cheap, so the clean-up gets many chances
+        // at a new file); every eighth finishes.
+        for (int i = 0; i < 2400; ++i) {
+            auto wav = SessionWav::open(dir_);
+            inert += wav.active() ? 0 : 1;
+            if (i % 8 != 0) continue;
+            fs::remove(dir_ / "last-session.wav");
+            wav.append(std::vector<int16_t>{1, 2, 3});
+            wav.finish();
+            lost += fs::exists(dir_ / "last-session.wav") ? 0 : 1;
+        }
     }
-    done = true;
-    starts.join();
+    EXPECT_EQ(taken.load(), 0u);
+    EXPECT_EQ(inert, 0);
     EXPECT_EQ(lost, 0);
     ::unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(config_home);
