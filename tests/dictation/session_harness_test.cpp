@@ -1161,7 +1161,8 @@ TEST_F(WhisperSessions, ALaterInterimTextWaitsForTheUtteranceBeforeIt) {
     Recording r;
     r.silence(16000);
     say(r, 0.8, 0.8);
-    say(r, 3.0, 60.0);
+    // Long enough for its interim passes to answer (they wait for the first one's).
+    say(r, 6.0, 60.0);
     play(r, false);
     start();
     ASSERT_TRUE(wait_until(
@@ -1241,10 +1242,12 @@ TEST_F(WhisperSessions, EveryUtteranceArrivesWithRealSizedPasses) {
     EXPECT_EQ(count("s correct: שלום עולם\n"), 3u) << log();
 }
 
-TEST_F(WhisperSessions, EveryTranslationArrivesWithRealSizedPasses) {
+// Translation passes of the cheap crafted model beside the transducer: on one processor
+// their workers and the session's own threads share it.
+TEST_F(WhisperSessions, EveryTranslationArrivesBesideTheTransducer) {
     const fs::path dir = home_.data() / "models";
     fs::create_directories(dir);
-    fs::copy_file(kCrafted / "tiny-translation.bin", dir / "ggml-small.bin");
+    fs::copy_file(kCrafted / "translation.bin", dir / "ggml-small.bin");
     speak("fr", "en");
     Recording r;
     r.silence(16000);
