@@ -24,8 +24,7 @@ plugin=$(realpath "$6")
 shim=$(realpath "$7")
 
 need_sway wtype
-runuser -u nobody -- test -x "$murro" || { echo "skip: the build tree is not reachable for nobody"; exit 77; }
-runuser -u nobody -- test -r "$whisper_models/hebrew-final.bin" || { echo "skip: the models are not readable for nobody"; exit 77; }
+need_nobody_reads "$murro" "$whisper_models/hebrew-final.bin"
 
 new_sway_work murro-whisper-sway
 work=$SWAY_WORK
