@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "state/log.h"
 #include "state/settings.h"
 #include "state/token.h"
 
@@ -84,16 +85,57 @@ void finish_connection(int fd) {
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-Status start_browser(const SignInEnv& env, const std::string& url) {
-    if (!env.start_detached) return fail("no way to start the browser");
-    std::string last_error = "no URL opener could be started";
-    for (const auto& argv : browser_launchers(url)) {
-        auto started = env.start_detached(argv);
-        if (started) return {};
-        last_error = started.error().message;
+// Opens the URL with the first launcher that works. One that cannot be started, or that
+// exits non-zero (xdg-open and gio do when they find no browser), hands over to the
+// next in the list; once none is left the sign-in ends at once rather than waiting for
+// a redirect that cannot come.
+class BrowserLaunch {
+  public:
+    BrowserLaunch(const SignInEnv& env, const std::string& url)
+        : env_(env), launchers_(browser_launchers(url)) {}
+
+    // Starts launchers from the next one on until one starts.
+    Status start_next() {
+        while (next_ < launchers_.size()) {
+            const auto& argv = launchers_[next_++];
+            Result<DetachedRun> started = env_.start_detached ? env_.start_detached(argv)
+                                                              : fail("no way to start the browser");
+            if (started) {
+                running_ = std::move(*started);
+                return {};
+            }
+            last_start_error_ = started.error().message;
+            failures_.push_back(last_start_error_);
+        }
+        return give_up();
     }
-    return fail(last_error);
-}
+
+    // While the redirect is awaited: an error once every launcher has failed.
+    Status check() {
+        auto ended = running_.finished();
+        if (!ended || ended->success()) return {};
+        last_exit_error_ =
+            fmt::format("{} failed ({})", launchers_[next_ - 1][0], describe_outcome(*ended));
+        failures_.push_back(last_exit_error_);
+        return start_next();
+    }
+
+  private:
+    Status give_up() {
+        std::string tried;
+        for (const auto& f : failures_) tried += (tried.empty() ? "" : "; ") + f;
+        write_log_line("sign-in: no browser could be opened \u2014 " + tried);
+        return fail(last_exit_error_.empty() ? last_start_error_ : last_exit_error_);
+    }
+
+    const SignInEnv& env_;
+    std::vector<std::vector<std::string>> launchers_;
+    size_t next_ = 0;
+    DetachedRun running_;
+    std::vector<std::string> failures_;
+    std::string last_start_error_ = "no URL opener could be started";
+    std::string last_exit_error_;
+};
 
 }  // namespace
 
@@ -145,7 +187,8 @@ Result<int> open_sign_in_listener(uint16_t port) {
 
 Result<std::string> await_sign_in_redirect(int listener, std::string_view ui_language,
                                            std::string_view expected_state,
-                                           std::chrono::milliseconds wait) {
+                                           std::chrono::milliseconds wait,
+                                           const std::function<Status()>& between_naps) {
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -161,6 +204,9 @@ Result<std::string> await_sign_in_redirect(int listener, std::string_view ui_lan
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
+                if (between_naps) {
+                    if (auto go_on = between_naps(); !go_on) return std::unexpected(go_on.error());
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
@@ -225,14 +271,14 @@ Status sign_in(const SignInEnv& env) {
     if (flags < 0 || ::fcntl(run.listener, F_SETFL, flags | O_NONBLOCK) != 0)
         return fail(errno_text(errno));
 
-    if (auto opened = start_browser(env, authorization_url(site.portal_origin, *pkce, *state));
-        !opened)
-        return opened;
+    BrowserLaunch browser(env, authorization_url(site.portal_origin, *pkce, *state));
+    if (auto opened = browser.start_next(); !opened) return opened;
 
     const std::string ui_language = load_settings().ui_language;
     const int fd = run.listener;
     run.listener = -1;  // the wait owns it now
-    auto code = await_sign_in_redirect(fd, ui_language, *state, env.redirect_wait);
+    auto code = await_sign_in_redirect(fd, ui_language, *state, env.redirect_wait,
+                                       [&browser] { return browser.check(); });
     if (!code) return std::unexpected(code.error());
 
     HttpClient http(site.http);

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/http.h"
+#include "common/process.h"
 
 namespace murro {
 
@@ -66,10 +67,12 @@ Result<int> open_sign_in_listener(uint16_t port = kSignInPort);
 // Serves the listener until the browser brings the expected redirect back, answering
 // everything else with 404, and returns the code. Closes the listener before it returns.
 // "sign-in timed out waiting for the browser redirect" when the wait runs out while no
-// connection is pending.
+// connection is pending. between_naps, when given, runs whenever nothing is pending;
+// its error ends the wait with that error.
 Result<std::string> await_sign_in_redirect(
     int listener, std::string_view ui_language, std::string_view expected_state,
-    std::chrono::milliseconds wait = std::chrono::seconds(180));
+    std::chrono::milliseconds wait = std::chrono::seconds(180),
+    const std::function<Status()>& between_naps = {});
 
 // Where the account portal and the token endpoint live, and how the token request is
 // bounded; the program fills it from its service settings.
@@ -81,9 +84,11 @@ struct SignInSite {
 
 struct SignInEnv {
     SignInSite site;
-    // Starts one launcher detached (its own session, standard streams on /dev/null) and
-    // does not wait for it; an error when it cannot be started.
-    std::function<Status(const std::vector<std::string>& argv)> start_detached;
+    // Starts one launcher detached (its own session, standard streams on /dev/null)
+    // without waiting for it, but so that its end can be learnt: a launcher that finds no
+    // browser exits non-zero, and then the next one is tried. An error when it cannot be
+    // started.
+    std::function<Result<DetachedRun>(const std::vector<std::string>& argv)> start_detached;
     // After the key is stored: show, focus and briefly raise the overlay.
     std::function<void()> bring_overlay_forward;
     uint16_t port = kSignInPort;

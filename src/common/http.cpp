@@ -218,7 +218,11 @@ struct HttpClient::Impl {
 
         curl_slist* list = nullptr;
         for (const auto& [name, value] : headers) {
-            list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+            // libcurl leaves out a header whose value is blank; its "Name;" form is how
+            // to send one with an empty value, which a peer may rightly expect.
+            const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+            list = curl_slist_append(list, blank ? fmt::format("{};", name).c_str()
+                                                 : fmt::format("{}: {}", name, value).c_str());
         }
         if (post_json) {
             list = curl_slist_append(list, "Content-Type: application/json");

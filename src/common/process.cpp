@@ -258,7 +258,12 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
     return outcome;
 }
 
-Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr) {
+namespace {
+
+// Starts argv detached; with status_out, also a watcher whose report of the program's
+// end arrives on the pipe handed back there.
+Status start_detached_impl(const std::vector<std::string>& argv, bool inherit_stderr,
+                           Fd* status_out) {
     if (argv.empty() || argv[0].empty()) return fail("no program to run");
 
     // Everything the child needs is prepared here: between fork and exec only
@@ -290,6 +295,11 @@ Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr)
     Fd report_read, report_write;
     if (auto piped = open_pipe(report_read, report_write); !piped)
         return std::unexpected(piped.error());
+    Fd status_read, status_write;
+    if (status_out) {
+        if (auto piped = open_pipe(status_read, status_write); !piped)
+            return std::unexpected(piped.error());
+    }
 
     const pid_t middle = ::fork();
     if (middle < 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(errno)));
@@ -316,8 +326,38 @@ Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr)
         ::dup2(devnull.fd, 1);
         if (!inherit_stderr) ::dup2(devnull.fd, 2);
         const int keep = report_write.fd;
-        if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-        ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+        const int status_fd = status_write.fd;
+        // Everything from 3 up is closed but the report pipes (status_fd is -1 unless
+        // watched).
+        unsigned from = 3;
+        for (const int k : {std::min(keep, status_fd), std::max(keep, status_fd)}) {
+            if (k < 3) continue;
+            if (static_cast<int>(from) < k) ::close_range(from, static_cast<unsigned>(k - 1), 0);
+            from = static_cast<unsigned>(k) + 1;
+        }
+        ::close_range(from, ~0U, 0);
+        if (status_fd >= 0) {
+            // The watcher: the program runs as its child, and how it ended goes to the
+            // status pipe (whose reader may be gone: no SIGPIPE then).
+            const pid_t program = ::fork();
+            if (program < 0) {
+                const int err = errno;
+                (void)!::write(keep, &err, sizeof err);
+                ::_exit(127);
+            }
+            if (program > 0) {
+                ::close(keep);
+                struct sigaction ign {};
+                ign.sa_handler = SIG_IGN;
+                ::sigaction(SIGPIPE, &ign, nullptr);
+                int program_status = 0;
+                while (::waitpid(program, &program_status, 0) < 0 && errno == EINTR) {
+                }
+                (void)!::write(status_fd, &program_status, sizeof program_status);
+                ::_exit(0);
+            }
+            ::close(status_fd);
+        }
         // As execvp: a program found but not executable says so, otherwise not found.
         int err = ENOENT;
         bool denied = false;
@@ -334,6 +374,7 @@ Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr)
         ::_exit(127);
     }
     report_write.reset();
+    status_write.reset();
     devnull.reset();
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
@@ -360,7 +401,54 @@ Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr)
     }
     if (got == sizeof err)
         return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(err)));
+    if (status_out) {
+        ::fcntl(status_read.fd, F_SETFL, O_NONBLOCK);
+        std::swap(status_out->fd, status_read.fd);
+    }
     return {};
+}
+
+}  // namespace
+
+Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr) {
+    return start_detached_impl(argv, inherit_stderr, nullptr);
+}
+
+Result<DetachedRun> start_detached_watched(const std::vector<std::string>& argv) {
+    Fd status;
+    if (auto started = start_detached_impl(argv, false, &status); !started)
+        return std::unexpected(started.error());
+    return DetachedRun(std::exchange(status.fd, -1));
+}
+
+DetachedRun& DetachedRun::operator=(DetachedRun&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DetachedRun::~DetachedRun() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ProcessOutcome> DetachedRun::finished() {
+    if (fd_ < 0) return std::nullopt;
+    int status = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd_, &status, sizeof status);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return std::nullopt;
+    ::close(fd_);
+    fd_ = -1;
+    // A status is written whole (a pipe write this small is atomic); anything else means
+    // the watcher was killed and the end cannot be known.
+    if (n != static_cast<ssize_t>(sizeof status)) return std::nullopt;
+    ProcessOutcome outcome;
+    decode_status(status, outcome);
+    return outcome;
 }
 
 std::string describe_outcome(const ProcessOutcome& o) {

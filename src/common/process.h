@@ -57,6 +57,29 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
 // standard error to ours with inherit_stderr.
 Status start_detached(const std::vector<std::string>& argv, bool inherit_stderr = false);
 
+// A program started detached whose end can still be learnt: a small watcher process of
+// its own (not our child either) waits for it and reports how it ended.
+class DetachedRun {
+  public:
+    DetachedRun() = default;
+    explicit DetachedRun(int status_fd) : fd_(status_fd) {}
+    DetachedRun(DetachedRun&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    DetachedRun& operator=(DetachedRun&& other) noexcept;
+    DetachedRun(const DetachedRun&) = delete;
+    DetachedRun& operator=(const DetachedRun&) = delete;
+    ~DetachedRun();
+
+    // How the program ended, once it has; none while it runs. Never blocks. Reported
+    // once: afterwards (or when the watcher vanished) it stays none.
+    std::optional<ProcessOutcome> finished();
+
+  private:
+    int fd_ = -1;
+};
+
+// start_detached, watched.
+Result<DetachedRun> start_detached_watched(const std::vector<std::string>& argv);
+
 // Describes how a finished child ended, for log lines and error texts.
 std::string describe_outcome(const ProcessOutcome& outcome);
 

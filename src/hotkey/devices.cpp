@@ -3,11 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -55,24 +60,29 @@ std::string ascii_lower(std::string s) {
 
 InputDevice::InputDevice(InputDevice&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      node_(std::move(o.node_)),
       name_(std::move(o.name_)),
       ev_bits_(o.ev_bits_),
       key_bits_(o.key_bits_),
-      key_state_(o.key_state_) {}
+      key_state_(o.key_state_),
+      keepsake_(std::move(o.keepsake_)) {}
 
 InputDevice& InputDevice::operator=(InputDevice&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(o.fd_, -1);
+        node_ = std::move(o.node_);
         name_ = std::move(o.name_);
         ev_bits_ = o.ev_bits_;
         key_bits_ = o.key_bits_;
         key_state_ = o.key_state_;
+        keepsake_ = std::move(o.keepsake_);
     }
     return *this;
 }
 
 InputDevice::~InputDevice() {
+    // The keepsake goes after this body, so whoever waits for it finds the node closed.
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -84,14 +94,16 @@ bool InputDevice::has_key(uint16_t code) const {
     return code <= KEY_MAX && test_bit(key_bits_.data(), code);
 }
 
-Result<InputDevice> InputDevice::open(const std::filesystem::path& node) {
+Result<InputDevice> InputDevice::open(const std::filesystem::path& node, bool* refused) {
     // Non-blocking only while opening, so a node that is no device (a FIFO without a
     // writer) cannot hang the scan; the listener's reads block.
     int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (refused) *refused = fd < 0 && (errno == EACCES || errno == EPERM);
     if (fd < 0) return fail(fmt::format("cannot open {}: {}", node.string(), std::strerror(errno)));
     InputDevice dev;
     dev.fd_ = fd;
+    dev.node_ = node;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
         return fail(fmt::format("{}: cannot make reads blocking", node.string()));
@@ -135,9 +147,26 @@ bool is_hotkey_keyboard(const InputDevice& dev) {
     return dev.has_event_type(EV_KEY) && dev.has_key(kKeyEnter);
 }
 
-void scan_input_devices(const std::filesystem::path& root, const StartListener& start) {
+namespace {
+
+// Opens one node and hands it to `start` when it is a keyboard.
+void offer_node(const std::filesystem::path& node, const StartListener& start, ScanCounts& counts) {
+    bool refused = false;
+    auto dev = InputDevice::open(node, &refused);
+    if (refused) ++counts.refused;
+    if (!dev || !is_hotkey_keyboard(*dev)) return;
+    ++counts.keyboards;
+    if (auto st = start(std::move(*dev)); !st)
+        write_log_line(
+            fmt::format("hotkey: no key listener for {}: {}", node.string(), st.error().message));
+}
+
+}  // namespace
+
+ScanCounts scan_input_devices(const std::filesystem::path& root, const StartListener& start) {
+    ScanCounts counts;
     DIR* dir = ::opendir(root.c_str());
-    if (!dir) return;
+    if (!dir) return counts;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
@@ -145,18 +174,161 @@ void scan_input_devices(const std::filesystem::path& root, const StartListener& 
         const std::string_view file = entry->d_name;
         if (file == "." || file == "..") continue;
         if (!file.starts_with("event")) continue;
-        const auto node = root / file;
-        auto dev = InputDevice::open(node);
-        if (!dev || !is_hotkey_keyboard(*dev)) continue;
-        if (auto st = start(std::move(*dev)); !st)
-            write_log_line(fmt::format("hotkey: no key listener for {}: {}", node.string(),
-                                       st.error().message));
+        offer_node(root / file, start, counts);
     }
     ::closedir(dir);
+    return counts;
+}
+
+// The nodes that have a listener, shared with the listeners' devices: a device's
+// keepsake frees its node when the device closes. A claim number tells a listener whose
+// node was taken over by a newer device (the old one not yet noticed gone) not to free
+// the newer one's claim.
+struct KeyboardWatch::Nodes {
+    std::mutex mu;
+    std::map<std::string, uint64_t> claims;
+    uint64_t next_claim = 0;
+    size_t max;
+
+    explicit Nodes(size_t max_keyboards) : max(max_keyboards) {}
+
+    bool has(const std::string& node) {
+        std::lock_guard lock(mu);
+        return claims.contains(node);
+    }
+    void forget(const std::string& node) {
+        std::lock_guard lock(mu);
+        claims.erase(node);
+    }
+    void release(const std::string& node, uint64_t claim) {
+        std::lock_guard lock(mu);
+        if (auto it = claims.find(node); it != claims.end() && it->second == claim)
+            claims.erase(it);
+    }
+    size_t size() {
+        std::lock_guard lock(mu);
+        return claims.size();
+    }
+};
+
+KeyboardWatch::KeyboardWatch(std::filesystem::path root, StartListener start, size_t max_keyboards)
+    : root_(std::move(root)),
+      start_(std::move(start)),
+      nodes_(std::make_shared<Nodes>(max_keyboards)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+KeyboardWatch::~KeyboardWatch() {
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void KeyboardWatch::stop() {
+    const uint64_t one = 1;
+    if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
+}
+
+size_t KeyboardWatch::listened() const {
+    return nodes_->size();
+}
+
+// The claim is taken between the filters and the start, so only keyboards count
+// against the bound.
+StartListener KeyboardWatch::claiming_start() {
+    return [this](InputDevice dev) -> Status {
+        const std::string node = dev.node().string();
+        uint64_t number;
+        {
+            std::lock_guard lock(nodes_->mu);
+            if (nodes_->claims.contains(node)) return {};  // already read
+            if (nodes_->claims.size() >= nodes_->max) {
+                if (!full_logged_)
+                    write_log_line(
+                        fmt::format("hotkey: not reading {}: {} keyboards are read already", node,
+                                    nodes_->max));
+                full_logged_ = true;
+                return {};
+            }
+            number = nodes_->next_claim++;
+            nodes_->claims.emplace(node, number);
+        }
+        // Nothing to own: the deleter alone frees the claim when the device closes.
+        dev.keep_until_closed(std::shared_ptr<void>(
+            nullptr, [nodes = nodes_, node, number](void*) { nodes->release(node, number); }));
+        return start_(std::move(dev));
+    };
+}
+
+void KeyboardWatch::run() {
+    // The watch is set before the pass, so a device that comes during the pass is seen
+    // by one or the other (or both: a node already read is not read twice).
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    int wd = -1;
+    if (in >= 0)
+        wd = ::inotify_add_watch(in, root_.c_str(),
+                                 IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    const int watch_errno = errno;
+    const StartListener start = claiming_start();
+
+    const ScanCounts first = scan_input_devices(root_, start);
+    if (first.keyboards == 0 && first.refused > 0)
+        write_log_line(fmt::format(
+            "hotkey: no keyboard can be read (permission denied on {} device{} in {}), so the "
+            "hotkey cannot fire — run `sudo usermod -aG input $USER`, then log out and back in",
+            first.refused, first.refused == 1 ? "" : "s", root_.string()));
+
+    if (wd < 0) {
+        // A missing directory has no keyboards to watch for; anything else is worth a line.
+        if (watch_errno != ENOENT)
+            write_log_line(fmt::format(
+                "hotkey: keyboards connected from now on are not read until murro restarts "
+                "(cannot watch {}: {})",
+                root_.string(), std::strerror(watch_errno)));
+        if (in >= 0) ::close(in);
+        return;
+    }
+
+    alignas(inotify_event) char buf[4096];
+    for (bool going = true; going;) {
+        pollfd fds[2] = {{in, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                going = false;  // the directory itself is gone
+                break;
+            }
+            if (ev->mask & IN_Q_OVERFLOW) {
+                // Changes were lost: look at everything again.
+                (void)scan_input_devices(root_, start);
+                continue;
+            }
+            const std::string_view file = ev->len ? std::string_view(ev->name) : "";
+            if (!file.starts_with("event")) continue;
+            const std::string node = (root_ / file).string();
+            if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                // The device is gone; the node's name may come back with another one.
+                nodes_->forget(node);
+                continue;
+            }
+            // A node already read needs no second look when udev changes its permissions.
+            if (nodes_->has(node)) continue;
+            ScanCounts counts;
+            offer_node(node, start, counts);
+        }
+    }
+    ::close(in);
 }
 
 void hotkey_scanner(const std::filesystem::path& root) {
-    scan_input_devices(root, [](InputDevice dev) -> Status {
+    KeyboardWatch watch(root, [](InputDevice dev) -> Status {
         try {
             std::thread(hotkey_listener, std::move(dev)).detach();
         } catch (const std::system_error& e) {
@@ -164,6 +336,7 @@ void hotkey_scanner(const std::filesystem::path& root) {
         }
         return {};
     });
+    watch.run();
 }
 
 namespace {

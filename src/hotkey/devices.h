@@ -6,13 +6,15 @@
 //   std::thread(hotkey_scanner, "/dev/input").detach();   // once, at start-up
 //
 // The scan makes one pass over the directory and starts one detached listener thread
-// per keyboard; each listener reads its device until the device goes away and hands
-// every mapped press and release to handle_key_event. No GTK here: a test program can
-// link this against real kernel devices.
+// per keyboard, then watches the directory, so a keyboard connected later (a dock, a
+// Bluetooth keyboard after sleep) is read too. Each listener reads its device until the
+// device goes away and hands every mapped press and release to handle_key_event. No GTK
+// here: a test program can link this against real kernel devices.
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -32,6 +34,7 @@ class InputDevice {
     ~InputDevice();
 
     int fd() const { return fd_; }
+    const std::filesystem::path& node() const { return node_; }
     const std::string& name() const { return name_; }  // lower-cased; empty when none
     bool has_event_type(unsigned type) const;
     bool has_key(uint16_t code) const;
@@ -41,15 +44,21 @@ class InputDevice {
 
     // Opens the node read-write, else read-only, close-on-exec (no child we start may
     // read the keyboards), and asks the kernel what the device is. A failed capability
-    // query fails the open; a device without a name is no failure.
-    static Result<InputDevice> open(const std::filesystem::path& node);
+    // query fails the open; a device without a name is no failure. `refused` tells
+    // whether the node could not be opened for want of permission.
+    static Result<InputDevice> open(const std::filesystem::path& node, bool* refused = nullptr);
+
+    // Kept alive while the device is open and let go right after it is closed.
+    void keep_until_closed(std::shared_ptr<void> keepsake) { keepsake_ = std::move(keepsake); }
 
   private:
     int fd_ = -1;
+    std::filesystem::path node_;
     std::string name_;
     uint32_t ev_bits_ = 0;
     std::array<uint8_t, kKeyBitmapBytes> key_bits_{};
     std::array<uint8_t, kKeyBitmapBytes> key_state_{};
+    std::shared_ptr<void> keepsake_;
 };
 
 // A keyboard the hotkey reads: it has KEY_ENTER and is not a virtual keyboard (our own
@@ -59,13 +68,63 @@ bool is_hotkey_keyboard(const InputDevice& device);
 // Starts a listener for one keyboard; an error when no thread could be started.
 using StartListener = std::function<Status(InputDevice)>;
 
+// What one pass found.
+struct ScanCounts {
+    int keyboards = 0;  // keyboards handed to `start`
+    int refused = 0;    // "event*" nodes this process has no permission to open
+};
+
 // One pass over `root` in directory order: every "event*" node that opens and is a
 // keyboard goes to `start`. A listener that cannot be started is logged and ends only
 // that device's turn.
-void scan_input_devices(const std::filesystem::path& root, const StartListener& start);
+ScanCounts scan_input_devices(const std::filesystem::path& root, const StartListener& start);
 
-// The scan thread's body: one pass, a detached listener thread per keyboard, feeding
-// the process-wide hotkey state.
+// Most keyboards read at once, so a program that makes virtual keyboards in a loop
+// cannot make this process start threads without end.
+inline constexpr size_t kMaxKeyboards = 32;
+
+// Keeps the keyboards under `root` read while it runs: one pass over the nodes there,
+// then every node that appears later, or whose permissions change (udev opens a new node
+// to the user just after the kernel makes it), goes through the same filters. A node has
+// one listener at a time; the end of that listener (its device went away) frees the node
+// for whatever device the kernel puts there next, so a keyboard unplugged and plugged in
+// again is read again. The watch blocks in the kernel between changes: no polling.
+//
+// When the first pass finds nodes it may not open and no keyboard it can, one log line
+// says why the hotkey will not fire and how to mend it.
+//
+// Thread safety: run on one thread; stop and listened from any.
+class KeyboardWatch {
+  public:
+    KeyboardWatch(std::filesystem::path root, StartListener start,
+                  size_t max_keyboards = kMaxKeyboards);
+    ~KeyboardWatch();
+    KeyboardWatch(const KeyboardWatch&) = delete;
+    KeyboardWatch& operator=(const KeyboardWatch&) = delete;
+
+    // The pass, then the watch, until stop() or until `root` itself goes away. When the
+    // directory cannot be watched (the kernel's inotify limits), that is logged and the
+    // pass is all. A stop() that came before run() leaves the pass only.
+    void run();
+    void stop();
+
+    // The nodes that have a listener now.
+    size_t listened() const;
+
+  private:
+    struct Nodes;
+    // `start_` behind a claim on the device's node.
+    StartListener claiming_start();
+
+    std::filesystem::path root_;
+    StartListener start_;
+    std::shared_ptr<Nodes> nodes_;
+    int stop_fd_ = -1;
+    bool full_logged_ = false;
+};
+
+// The scan thread's body: the watch over `root`, a detached listener thread per
+// keyboard, feeding the process-wide hotkey state. Returns only when `root` goes away.
 void hotkey_scanner(const std::filesystem::path& root = "/dev/input");
 
 // Reads the device until a read fails or ends, feeding `state`. Dropped events are

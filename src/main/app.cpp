@@ -27,6 +27,7 @@
 #include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "state/dirs.h"
+#include "state/instance_lock.h"
 #include "state/log.h"
 #include "state/settings.h"
 #include "state/token.h"
@@ -173,12 +174,13 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
     shell::InstanceRole role = shell::InstanceRole::primary;
     auto guard = shell::SingleInstance::acquire(
         config->identifier, args,
-        [](std::vector<std::string> a, std::string cwd) { on_second_instance(a, cwd); }, role);
+        [](std::vector<std::string> a, std::string cwd) { on_second_instance(a, cwd); }, role,
+        instance_lock_path());
     if (!guard) {
         std::fprintf(stderr, "error while running murro: %s\n", guard.error().message.c_str());
         return kExitFailure;
     }
-    if (role == shell::InstanceRole::handed_over) return kExitOk;
+    if (role != shell::InstanceRole::primary) return kExitOk;
     running->guard = std::move(*guard);
 
     set_default_window_icon();

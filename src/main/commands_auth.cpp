@@ -42,7 +42,7 @@ void register_auth_commands(Dispatcher& d, const CommandEnv& env) {
         SignInEnv sign_in_env;
         sign_in_env.site = sign_in_site(service_site());
         sign_in_env.start_detached = [](const std::vector<std::string>& argv) {
-            return start_detached(argv);
+            return start_detached_watched(argv);
         };
         sign_in_env.bring_overlay_forward = [app] {
             if (app) bring_overlay_forward(*app);

@@ -141,14 +141,19 @@ bool rewrite_autostart_entry(std::string_view exec_path) {
     const auto path = autostart_entry_path();
     if (!path) return false;
     const auto dir = path->parent_path();
+    // The entry runs as this user at every login: nobody else may write it or the
+    // directory it is made in, whatever umask the session started us with.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0777) != 0) return false;
+    if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0755) != 0) return false;
     // Writes killed mid-replace (a crash, a power cut at start-up) left their temporary
     // files beside the entry; only this start-up rewrite would ever clear them.
     (void)remove_stale_temp_files(dir, path->filename().string());
     // Replaced whole: whatever was there (a file, a symlink) gives way to the new entry,
     // and a crash mid-write never leaves a broken one.
-    return replace_file(*path, autostart_entry_text(exec_path)).has_value();
+    ReplaceOptions options;
+    options.mode = 0644;
+    options.exact_mode = true;
+    return replace_file(*path, autostart_entry_text(exec_path), options).has_value();
 }
 
 }  // namespace murro

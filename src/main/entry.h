@@ -41,8 +41,9 @@ std::string autostart_exec_path();
 // <home>/.config/autostart/murro.desktop, or none without a home directory.
 std::optional<std::filesystem::path> autostart_entry_path();
 
-// Removes the entry and writes it again. Creates only the autostart directory itself
-// (not .config); returns false when the entry could not be written.
+// Removes the entry and writes it again, 0644 exactly. Creates only the autostart
+// directory itself (not .config, and not writable by others); returns false when the
+// entry could not be written.
 bool rewrite_autostart_entry(std::string_view exec_path);
 
 }  // namespace murro

@@ -142,6 +142,16 @@ Status fetch_item(HttpTransport& http, const host::EmitFn& emit, const DownloadI
     }
 
     PartFile part;
+    // A write that fails (a full disk, a quota, a size limit) ends the item; what was
+    // written is useless, since a later try starts again from byte 0, and left behind
+    // it keeps the disk full. It goes, and the log says why the download stopped.
+    std::optional<std::string> write_failure;
+    auto drop_partial_file = [&]() -> Status {
+        ::unlink(part_path.c_str());
+        write_log_line(
+            fmt::format("model {} not saved: {}; partial file removed", name, *write_failure));
+        return fail(*write_failure);
+    };
     std::optional<Sha256> hash;
     if (!item.sha256.empty()) hash.emplace();
     std::optional<uint64_t> expected_length;
@@ -152,7 +162,10 @@ Status fetch_item(HttpTransport& http, const host::EmitFn& emit, const DownloadI
         return part.open(part_path);
     };
     const HttpChunkFn on_chunk = [&](std::string_view chunk) -> Status {
-        if (auto st = part.write(chunk); !st) return st;
+        if (auto st = part.write(chunk); !st) {
+            write_failure = st.error().message;
+            return st;
+        }
         if (hash) hash->update(chunk);
         item_bytes += chunk.size();
         received += chunk.size();
@@ -161,6 +174,7 @@ Status fetch_item(HttpTransport& http, const host::EmitFn& emit, const DownloadI
     };
 
     auto r = http.get_stream(item.url, on_head, on_chunk);
+    if (write_failure) return drop_partial_file();
     if (!r) {
         switch (r.error().stage) {
             case HttpStage::request:
@@ -182,7 +196,10 @@ Status fetch_item(HttpTransport& http, const host::EmitFn& emit, const DownloadI
         return fail(
             fmt::format("received {} bytes more than announced", item_bytes - *expected_length));
     }
-    if (auto st = part.close(); !st) return st;
+    if (auto st = part.close(); !st) {
+        write_failure = st.error().message;
+        return drop_partial_file();
+    }
     // A zero-length file counts as absent: installing it would report success for a
     // model that is still missing.
     if (item_bytes == 0) {

@@ -2,7 +2,8 @@
 // Model downloads with progress. The files of a plan are fetched one after another,
 // each streamed into "<name>.part" beside its destination and renamed into place only
 // when the whole body arrived, was written, flushed to disk and (where the build gives
-// one) matched its SHA-256. Progress goes out as "model-progress" events through a
+// one) matched its SHA-256. A partial file whose write fails (a full disk, a quota) is
+// removed at once and the log says so. Progress goes out as "model-progress" events through a
 // plain callback, so this code knows nothing of windows or the main loop.
 //
 // Every function here blocks its thread for the whole download: run it as a task,

@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,10 @@ struct Win {
     bool iconified = false;
     bool maximized = false;
     bool fullscreen = false;
+    // The size last asked for while the window was shown, until the display server
+    // reports it: till then GTK tells the old size of a shown window, and a window
+    // centred or placed by that lands off by half the difference.
+    std::optional<Size> resizing_to;
     Shell::Impl* impl = nullptr;
 };
 
@@ -114,20 +120,34 @@ struct Shell::Impl {
     }
 
     // Window operations, main thread only.
+
+    // The window's size in logical pixels, as it is about to be. (A hidden window's size
+    // from GTK already counts a pending resize.)
+    static Size logical_size(Win& w) {
+        if (w.resizing_to && gtk_widget_get_mapped(GTK_WIDGET(w.window))) return *w.resizing_to;
+        int width = 0, height = 0;
+        gtk_window_get_size(w.window, &width, &height);
+        return Size{width, height};
+    }
     static void do_center(Win& w) {
         GdkMonitor* m = monitor_of(w);
         if (!m) return;
         GdkRectangle area;
         gdk_monitor_get_workarea(m, &area);
-        int width = 0, height = 0;
-        gtk_window_get_size(w.window, &width, &height);
-        gtk_window_move(w.window, area.x + (area.width - width) / 2,
-                        area.y + (area.height - height) / 2);
+        const Size size = logical_size(w);
+        gtk_window_move(w.window, area.x + (area.width - size.width) / 2,
+                        area.y + (area.height - size.height) / 2);
     }
     static void do_set_size(Win& w, Size s) {
         if (s.width <= 0 || s.height <= 0) return;
         if (!w.cfg.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.window), s.width, s.height);
         gtk_window_resize(w.window, s.width, s.height);
+        if (w.cfg.min_size) {
+            s.width = std::max(s.width, w.cfg.min_size->width);
+            s.height = std::max(s.height, w.cfg.min_size->height);
+        }
+        w.resizing_to.reset();
+        if (gtk_widget_get_mapped(GTK_WIDGET(w.window))) w.resizing_to = s;
     }
     static void do_start_dragging(Win& w) {
         GdkDisplay* d = gdk_display_get_default();
@@ -316,6 +336,15 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     return TRUE;
 }
 
+// The display server has taken the size asked for: GTK tells the true size again.
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (w->resizing_to && w->resizing_to->width == event->width &&
+        w->resizing_to->height == event->height)
+        w->resizing_to.reset();
+    return FALSE;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* w = static_cast<Win*>(data);
     w->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -353,10 +382,9 @@ int scale_of(Win& w) {
 }
 
 json physical_size(Win& w) {
-    int width = 0, height = 0;
-    gtk_window_get_size(w.window, &width, &height);
+    const Size size = Impl::logical_size(w);
     const int scale = scale_of(w);
-    return json{{"width", width * scale}, {"height", height * scale}};
+    return json{{"width", size.width * scale}, {"height", size.height * scale}};
 }
 
 json physical_position(Win& w) {
@@ -651,6 +679,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
         gtk_widget_show(GTK_WIDGET(w->view));
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
         g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), w.get());
+        g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), w.get());
         g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), w.get());
 
         const std::string uri = std::string(kPageOrigin) + "/" + cfg.page;
@@ -689,8 +718,15 @@ void Shell::emit(std::string_view event, std::string payload_json) {
 
 namespace {
 
+// On the main thread an operation is done at once, as a query there is answered at
+// once: otherwise a query right after it (the indicator's size read to place it just
+// after it was resized) would overtake it and see the window as it was.
 template <class F>
 void on_window(Shell::Impl* impl, std::string_view label, F&& fn) {
+    if (MainThread::is_main()) {
+        if (Win* w = impl->find(label)) fn(*w);
+        return;
+    }
     MainThread::post([impl, label = std::string(label), fn = std::forward<F>(fn)]() mutable {
         if (Win* w = impl->find(label)) fn(*w);
     });
@@ -756,10 +792,9 @@ std::optional<Size> Shell::outer_size(std::string_view label) {
         call_on_main<std::optional<Size>>([impl, l = std::string(label)]() -> std::optional<Size> {
             Win* w = impl->find(l);
             if (!w) return std::nullopt;
-            int width = 0, height = 0;
-            gtk_window_get_size(w->window, &width, &height);
+            const Size size = Impl::logical_size(*w);
             const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
-            return Size{width * scale, height * scale};
+            return Size{size.width * scale, size.height * scale};
         });
     return r ? *r : std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "shell/config.h"
 #include "shell/gobject_ptr.h"
 #include "shell/hand_over.h"
+#include "state/instance_lock.h"
 #include "state/log.h"
 
 namespace murro::shell {
@@ -50,6 +51,7 @@ struct SingleInstance::Impl {
     guint registration = 0;
     std::thread thread;
     std::string path;
+    std::optional<InstanceLock> lock;  // held for the life of the guard
 
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                           const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
@@ -90,7 +92,8 @@ SingleInstance::~SingleInstance() {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     const std::string& identifier, const std::vector<std::string>& argv,
-    SecondInstanceCallback callback, InstanceRole& role) {
+    SecondInstanceCallback callback, InstanceRole& role,
+    const std::optional<std::filesystem::path>& lock_file) {
     role = InstanceRole::primary;
     auto impl = std::make_unique<Impl>();
     impl->callback = std::move(callback);
@@ -109,8 +112,33 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
             nullptr, nullptr, out(err)));
     }
     if (!impl->bus) {
-        write_log_line(fmt::format(
-            "single-instance: no session bus ({}) — running without the guard", error_text(err)));
+        const std::string why = error_text(err);
+        if (!lock_file) {
+            write_log_line(fmt::format(
+                "single-instance: no session bus ({}) — running without the guard", why));
+        } else {
+            auto lock = InstanceLock::try_acquire(*lock_file);
+            switch (lock.outcome()) {
+                case InstanceLock::Outcome::held:
+                    write_log_line(fmt::format(
+                        "single-instance: no session bus ({}) — {} keeps this the only instance",
+                        why, lock_file->string()));
+                    impl->lock.emplace(std::move(lock));
+                    break;
+                case InstanceLock::Outcome::busy:
+                    write_log_line(fmt::format(
+                        "single-instance: no session bus ({}) and murro is already running — "
+                        "this launch ends without handing over its arguments",
+                        why));
+                    role = InstanceRole::already_running;
+                    break;
+                case InstanceLock::Outcome::failed:
+                    write_log_line(fmt::format(
+                        "single-instance: no session bus ({}) and {} — running without the guard",
+                        why, lock.error()));
+                    break;
+            }
+        }
         return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
     }
     g_dbus_connection_set_exit_on_close(impl->bus.get(), FALSE);
@@ -174,7 +202,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         return fail(fmt::format("single-instance: cannot ask for {}: {}", name, error_text(err)));
     guint32 result = 0;
     g_variant_get(reply.get(), "(u)", &result);
-    if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) return guard;
+    if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) {
+        // The bus decides while it works; the lock is for later launches that find no
+        // bus. Held by a launch that ran without one, it stays with that one.
+        if (lock_file) {
+            auto lock = InstanceLock::try_acquire(*lock_file);
+            if (lock.outcome() == InstanceLock::Outcome::held) self->lock.emplace(std::move(lock));
+        }
+        return guard;
+    }
 
     // Someone else owns it: hand our arguments over and let the caller end.
     const GVariantPtr done(g_dbus_connection_call_sync(

@@ -3,8 +3,14 @@
 // D-Bus session bus and serves "ExecuteCallback"(argv, cwd) on its own thread, so a
 // later launch is answered even while the main loop is busy. A later launch hands its
 // arguments and working directory over and ends.
+//
+// Given a lock file, the instance that runs also holds a lock on it, so that launches
+// without a usable session bus still find it: such a launch ends when the lock is taken
+// (it has no way to hand its arguments over), and runs holding the lock otherwise.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,18 +23,19 @@ namespace murro::shell {
 using SecondInstanceCallback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
 enum class InstanceRole {
-    primary,     // this process owns the name (or no session bus could be reached)
-    handed_over  // another process owns it and has been given our arguments
+    primary,          // this process owns the name (or, without a bus, the lock)
+    handed_over,      // another process owns it and has been given our arguments
+    already_running,  // no session bus, and another process holds the lock
 };
 
 class SingleInstance {
   public:
     // Registers the object, then asks for the name. Fails only when the name is taken
     // and the owner cannot be reached.
-    static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
-                                                           const std::vector<std::string>& argv,
-                                                           SecondInstanceCallback callback,
-                                                           InstanceRole& role);
+    static Result<std::unique_ptr<SingleInstance>> acquire(
+        const std::string& identifier, const std::vector<std::string>& argv,
+        SecondInstanceCallback callback, InstanceRole& role,
+        const std::optional<std::filesystem::path>& lock_file = std::nullopt);
     ~SingleInstance();
 
     struct Impl;

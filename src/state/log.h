@@ -2,6 +2,9 @@
 // The log appender: "[HH:MM:SS] message\n" in UTC, appended to murro.log in the
 // configuration directory. The file is opened and closed for every line and every
 // failure is ignored: logging must never disturb what it describes. Never log a secret.
+// The log holds what the user dictated: it is kept owner-only (0600), and a link or
+// anything but a regular file at its name is never written; the first such refusal in a
+// process is told on standard error.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -292,6 +292,20 @@ std::expected<fs::path, int> link_target(fs::path p) {
     return std::unexpected(ELOOP);
 }
 
+// What a save would destroy at the end of the link chain, or null when it may write
+// there: a regular file is replaced and nothing yet is created, but a rename over a
+// device, FIFO or socket (as root, a link to /dev/null) would remove the node itself.
+const char* unwritable_kind(const fs::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return nullptr;  // nothing there, or the save says
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
 // A settings file that no load can read is still the user's: before a save replaces
 // it, its bytes stay beside it as "<name>.bad". Only the first such file is kept; a
 // later one is replaced (and the log says so).
@@ -435,6 +449,11 @@ Status save_settings(const Settings& s) {
     // A symbolic link stays a link: the file it points at is the one replaced.
     auto target = link_target(*path);
     if (!target) return fail(std::strerror(target.error()));
+    if (const char* kind = unwritable_kind(*target)) {
+        const std::string why = fmt::format("{} is {}, not a regular file", target->string(), kind);
+        write_log_line(fmt::format("settings: not saved: {}", why));
+        return fail(fmt::format("settings not saved: {}", why));
+    }
 
     ReplaceOptions options;
     struct stat st {};
@@ -456,7 +475,8 @@ void remove_settings_leftovers() {
     const auto path = settings_path();
     if (!path) return;
     (void)remove_stale_temp_files(path->parent_path(), path->filename().string());
-    if (auto target = link_target(*path); target && *target != *path)
+    // Only beside a file of the user's: never combing /dev for a link to a device.
+    if (auto target = link_target(*path); target && *target != *path && !unwritable_kind(*target))
         (void)remove_stale_temp_files(target->parent_path(), target->filename().string());
 }
 

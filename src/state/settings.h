@@ -54,8 +54,10 @@ Settings load_settings();
 // Writes the record through a temporary file renamed into place, so a crash mid-save
 // never leaves a truncated file. No configuration directory: success, nothing written.
 // A symbolic link at settings.json stays: the file it points at is replaced, with its
-// mode. A file there that no load can read is first kept as "<name>.bad" (the first
-// one only) and logged.
+// mode. A link is followed only to a regular file or to nothing: when a device, FIFO,
+// socket or directory stands at the end, the save is refused and logged, and that node
+// is left as it is. A file there that no load can read is first kept as "<name>.bad"
+// (the first one only) and logged.
 Status save_settings(const Settings& s);
 
 // Removes the temporary files of saves that were killed mid-write (our own names only,

@@ -76,7 +76,7 @@ class SignInFlow : public ::testing::Test {
         site_ = service_.site();
         env_.site = {site_.portal_origin, site_.service_origin, service_http_options(site_)};
         env_.start_detached = [](const std::vector<std::string>& argv) {
-            return start_detached(argv);
+            return start_detached_watched(argv);
         };
         env_.bring_overlay_forward = [this] { ++brought_forward_; };
         env_.redirect_wait = 60s;
@@ -180,6 +180,41 @@ TEST_F(SignInFlow, LaunchersAreTriedInOrderAndAStartFailureIsReported) {
         << launched;
     EXPECT_EQ(browser_log("redirect"), page_line("en"));
     EXPECT_EQ(load_token(), "K2");
+}
+
+// Launchers that run but find no browser (xdg-open and gio exit non-zero then) hand
+// over to the next; once none is left the sign-in ends with the failure and a log line
+// rather than waiting out the redirect time.
+TEST_F(SignInFlow, LaunchersThatFindNoBrowserHandOverOrEndTheSignIn) {
+    const auto failing = [this](const std::string& name, int code) {
+        std::ofstream(bin_ / name) << "#!/bin/sh\nexit " << code << "\n";
+        std::filesystem::permissions(bin_ / name, std::filesystem::perms::owner_all);
+    };
+    failing("xdg-open", 3);
+    failing("gio", 4);
+    auto none = sign_in(env_);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "gio failed (exit code 4)");
+    EXPECT_NE(home_.log().find("sign-in: no browser could be opened \u2014 xdg-open failed (exit "
+                               "code 3); gio failed (exit code 4); cannot start gnome-open: No "
+                               "such file or directory; cannot start kde-open: No such file or "
+                               "directory\n"),
+              std::string::npos)
+        << home_.log();
+    auto port = open_sign_in_listener();  // released at once
+    ASSERT_TRUE(port) << port.error().message;
+    ::close(*port);
+
+    // The one that finds a browser signs in.
+    std::filesystem::remove(bin_ / "gio");
+    install_browser("gio");
+    ::setenv("MURRO_BROWSER_MODE", "direct", 1);
+    service_.serve_authorize("C7");
+    service_.script("/api/oauth/token", {Reply::json(R"({"data":{"apiKey":"K7"}})")});
+    auto result = sign_in(env_);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(read_lines(log_).at(0).starts_with("launched gio open " + site_.portal_origin));
+    EXPECT_EQ(load_token(), "K7");
 }
 
 TEST_F(SignInFlow, FailuresStoreNothingAndReleaseTheGuard) {

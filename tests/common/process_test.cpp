@@ -169,5 +169,37 @@ TEST(Process, DetachedStartLeavesNoChildBehind) {
     std::filesystem::remove_all(tmpl);
 }
 
+TEST(Process, WatchedDetachedStartTellsHowTheProgramEnded) {
+    struct Case {
+        std::string script;
+        int exit_code;
+        int term_signal;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"exit 0", 0, 0}, {"exit 3", 3, 0}, {"kill -9 $$", -1, 9}}) {
+        SCOPED_TRACE(c.script);
+        auto run = start_detached_watched({"sh", "-c", c.script});
+        ASSERT_TRUE(run) << run.error().message;
+        std::optional<ProcessOutcome> ended;
+        for (int i = 0; i < 600 && !ended; ++i) {
+            ended = run->finished();
+            if (!ended) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->exit_code, c.exit_code);
+        EXPECT_EQ(ended->term_signal, c.term_signal);
+        EXPECT_FALSE(run->finished());  // told once
+    }
+    // Still running: nothing yet, and dropping the watch leaves no child of ours.
+    auto long_run = start_detached_watched({"sleep", "3"});
+    ASSERT_TRUE(long_run);
+    EXPECT_FALSE(long_run->finished());
+    long_run = DetachedRun();
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    auto missing = start_detached_watched({"murro-no-such-program-xyz"});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace murro

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The built program's --caret-probe run in a private HOME: START, 2N probe lines, END,
-# exit 0, nothing on standard output, and the product directory created owner-only.
+# exit 0, nothing on standard output, the product directory and the log owner-only, and
+# a linked log refused with one notice.
 set -euo pipefail
 source "$(dirname "$0")/../support/e2e_lib.sh"
 mapfile -t sanitizer_vars < <(sanitizer_env)
@@ -29,4 +30,22 @@ done
 rm "$log"
 env -i "${sanitizer_vars[@]}" HOME="$home" PATH="$PATH" "$murro" --caret-probe 0
 [ "$(cut -c12- "$log")" = $'caret-probe: START\ncaret-probe: END' ] || { cat "$log"; exit 1; }
+
+# The log is owner-only under a umask that takes nothing away, and an older log that
+# others could read is narrowed by the next run.
+(umask 000; env -i "${sanitizer_vars[@]}" HOME="$home" PATH="$PATH" "$murro" --caret-probe 0)
+[ "$(stat -c %a "$log")" = 600 ] || { echo "log mode $(stat -c %a "$log")"; exit 1; }
+chmod 644 "$log"
+env -i "${sanitizer_vars[@]}" HOME="$home" PATH="$PATH" "$murro" --caret-probe 0
+[ "$(stat -c %a "$log")" = 600 ] || { echo "wide log kept $(stat -c %a "$log")"; exit 1; }
+
+# A log that is a link is not written through; the process says why, once, however
+# many lines it drops.
+rm "$log"
+echo kept >"$home/victim"
+ln -s "$home/victim" "$log"
+err=$(env -i "${sanitizer_vars[@]}" HOME="$home" PATH="$PATH" "$murro" --caret-probe 1 2>&1 >/dev/null)
+[ "$(cat "$home/victim")" = kept ] || { echo "written through the link"; exit 1; }
+told=$(grep -c "^murro: $log is a symbolic link; log lines are not written to it" <<<"$err" || true)
+[ "$told" -eq 1 ] || { echo "told $told times: $err"; exit 1; }
 echo "caret probe: ok"

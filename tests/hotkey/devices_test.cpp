@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "evdev_fixture.h"
 #include "hotkey/devices.h"
@@ -330,6 +334,171 @@ TEST(HotkeyListener, TwoKeyboardsMeetInOneState) {
     two.close();
     ASSERT_TRUE(eventually([&] { return listeners.running == 0; }));
     EXPECT_TRUE(obs.state.pressed_keys().empty());
+}
+
+// --- the watch over the directory --------------------------------------------------
+
+DeviceSpec mouse() {
+    DeviceSpec d = keyboard("Logitech USB Optical Mouse");
+    d.types = {EV_KEY, EV_REL};
+    d.keys = {272, 273, 274};
+    return d;
+}
+
+TEST(KeyboardWatch, NoReadableKeyboardIsLoggedWithTheWayOut) {
+    DeviceSpec locked = keyboard();
+    locked.readable = false;
+    struct Case {
+        const char* what;
+        std::vector<DeviceSpec> nodes;
+        int refused;  // 0: no line
+    };
+    const Case cases[] = {
+        {"locked nodes only", {locked, locked}, 2},
+        {"a locked node beside a readable mouse", {mouse(), locked}, 1},
+        {"a locked node beside a readable keyboard", {locked, keyboard()}, 0},
+        {"a readable mouse only", {mouse()}, 0},
+        {"no devices at all", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TestHome home;
+        EvdevDir fx;
+        for (size_t i = 0; i < c.nodes.size(); ++i)
+            fx.add_file("event" + std::to_string(i), c.nodes[i]);
+        KeyboardWatch watch(fx.dir(), [](InputDevice) -> Status { return {}; });
+        watch.stop();  // the first pass only
+        watch.run();
+        const std::string log = home.log();
+        const std::string line = fmt::format(
+            "hotkey: no keyboard can be read (permission denied on {} device{} in {}), so the "
+            "hotkey cannot fire — run `sudo usermod -aG input $USER`, then log out and back in\n",
+            c.refused, c.refused == 1 ? "" : "s", fx.dir().string());
+        if (c.refused)
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("hotkey: no keyboard"), std::string::npos) << log;
+    }
+}
+
+// The watch on its own thread, feeding listeners on a test's own state. Feeders are
+// made after it (and so closed before it is torn down), since each listener ends only
+// when its feeder closes.
+struct Watching {
+    Observed obs;
+    Listeners listeners;
+    std::mutex mu;
+    std::vector<std::string> started;  // the node names handed to a listener, in order
+    KeyboardWatch watch;
+    std::thread runner;
+
+    Watching(const std::filesystem::path& root, size_t max = kMaxKeyboards)
+        : watch(root, start(), max) {}
+    void begin() {
+        runner = std::thread([this] { watch.run(); });
+    }
+    ~Watching() {
+        watch.stop();
+        if (runner.joinable()) runner.join();
+    }
+    StartListener start() {
+        return [this, listen = listeners.start(obs.state)](InputDevice dev) -> Status {
+            {
+                std::lock_guard lock(mu);
+                started.push_back(dev.node().filename().string());
+            }
+            return listen(std::move(dev));
+        };
+    }
+    std::vector<std::string> names() {
+        std::lock_guard lock(mu);
+        return started;
+    }
+};
+
+TEST(KeyboardWatch, KeyboardsConnectedLaterAreReadOnceEach) {
+    EvdevDir fx;
+    fx.add_fifo("event0", keyboard());
+    {
+        Watching w(fx.dir());
+        Feeder first(fx.node("event0"));
+        std::optional<Feeder> second, bluetooth, again, newer;
+        ASSERT_TRUE(w.obs.state.apply("F9"));
+        w.begin();
+        // The first pass has read the keyboard there: from now on the watch is set.
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 1; }));
+
+        // Plugged in meanwhile: a keyboard, our own virtual keyboard, a mouse; udev's
+        // permission changes on nodes already read; another keyboard.
+        second = test::plug_fifo(fx, "event1", keyboard("USB keyboard"));
+        fx.add_file("event2", keyboard("murro typer"));
+        fx.add_file("event3", mouse());
+        ::chmod(fx.node("event0").c_str(), 0640);
+        ::chmod(fx.node("event1").c_str(), 0640);
+        bluetooth = test::plug_fifo(fx, "event4", keyboard("Bluetooth keyboard"));
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 3; }));
+        EXPECT_EQ(w.names(), (std::vector<std::string>{"event0", "event1", "event4"}));
+        EXPECT_EQ(w.watch.listened(), 3u);
+        second->write(key(kF9, 1) + key(kF9, 0));
+        ASSERT_TRUE(eventually([&] { return w.obs.fired == 1; }));
+
+        // Unplugged: the listener ends and frees its node, and the kernel's next device
+        // under that name is read.
+        second->close();
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 2; }));
+        EXPECT_TRUE(eventually([&] { return w.watch.listened() == 2; }));
+        std::filesystem::remove(fx.node("event1"));
+        again = test::plug_fifo(fx, "event1", keyboard("USB keyboard"));
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 3; }));
+        again->write(key(kF9, 1) + key(kF9, 0));
+        ASSERT_TRUE(eventually([&] { return w.obs.fired == 2; }));
+
+        // The node of a device not yet noticed gone taken by a newer one: the old
+        // listener's end leaves the newer one's claim alone.
+        std::filesystem::remove(fx.node("event4"));
+        newer = test::plug_fifo(fx, "event4", keyboard("Bluetooth keyboard"));
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 4; }));
+        bluetooth->close();
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 3; }));
+        ::chmod(fx.node("event4").c_str(), 0600);  // must not start a second listener
+        auto last = test::plug_fifo(fx, "event5", keyboard());
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 4; }));
+        EXPECT_EQ(w.names(), (std::vector<std::string>{"event0", "event1", "event4", "event1",
+                                                       "event4", "event5"}));
+        EXPECT_EQ(w.watch.listened(), 4u);
+
+        for (auto* f : {&first, &*again, &*newer, &last}) f->close();
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 0; }));
+        EXPECT_EQ(w.watch.listened(), 0u);
+
+        // The directory itself going away ends the watch.
+        std::filesystem::remove_all(fx.dir());
+        w.runner.join();
+    }
+}
+
+TEST(KeyboardWatch, ReadsNoMoreThanItsBoundOfKeyboards) {
+    test::TestHome home;
+    EvdevDir fx;
+    {
+        Watching w(fx.dir(), 2);
+        std::vector<Feeder> feeders;
+        for (const char* file : {"event0", "event1", "event2"}) {
+            fx.add_fifo(file, keyboard());
+            feeders.emplace_back(fx.node(file));
+        }
+        w.begin();
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 2; }));
+        w.watch.stop();
+        w.runner.join();
+        EXPECT_EQ(w.watch.listened(), 2u);
+        const std::string log = home.log();
+        EXPECT_NE(log.find("hotkey: not reading " + fx.dir().string() + "/"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(": 2 keyboards are read already\n"), std::string::npos) << log;
+        for (auto& f : feeders) f.close();
+        ASSERT_TRUE(eventually([&] { return w.listeners.running == 0; }));
+    }
 }
 
 }  // namespace

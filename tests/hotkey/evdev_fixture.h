@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace murro::test {
@@ -52,6 +53,7 @@ struct DeviceSpec {
     std::vector<int> state;  // keys held now
     std::string fail;        // queries that fail, comma-separated
     bool rw_denied = true;   // read-only, so closing the feeder ends the stream
+    bool readable = true;    // false: not to be opened at all, as without the input group
 };
 
 // Every key of a full keyboard up to F12 (Enter among them).
@@ -102,6 +104,7 @@ class EvdevDir {
         text += "state=" + join(spec.state) + "\n";
         if (!spec.fail.empty()) text += "fail=" + spec.fail + "\n";
         if (spec.rw_denied) text += "rw=0\n";
+        if (!spec.readable) text += "read=0\n";
         // Replaced in one step: the shim may be reading it on another thread.
         const auto tmp = side_ / (file + ".tmp");
         std::ofstream(tmp) << text;
@@ -131,6 +134,14 @@ class Feeder {
         // Straight to the kernel, past the shim's refusal of read-write opens.
         : fd_(static_cast<int>(::syscall(SYS_openat, AT_FDCWD, fifo.c_str(), O_RDWR | O_CLOEXEC))) {
     }
+    Feeder(Feeder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Feeder& operator=(Feeder&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     ~Feeder() { close(); }
     bool write(const std::string& bytes) {
         return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -143,6 +154,17 @@ class Feeder {
   private:
     int fd_;
 };
+
+// A FIFO node that appears with its writer already open, as a keyboard plugged in while
+// the program watches: made under another name and moved into place.
+inline Feeder plug_fifo(EvdevDir& fx, const std::string& file, const DeviceSpec& spec) {
+    fx.describe(file, spec);
+    const auto making = fx.node("making-" + file);
+    ::mkfifo(making.c_str(), 0600);
+    Feeder feeder(making);
+    std::filesystem::rename(making, fx.node(file));
+    return feeder;
+}
 
 // Polls until pred holds; generous, since a loaded CI machine can be slow.
 inline bool eventually(const std::function<bool()>& pred,

@@ -15,6 +15,8 @@ done
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
+# mktemp's 0700 would become the machine's root directory, closed to every user but root.
+chmod 755 "$root"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,modules,checks}
 cp "$busybox" "$root/bin/busybox"
 cp "$kdir/evdev.ko" "$kdir/uinput.ko" "$root/modules/"

@@ -6,7 +6,9 @@
 //
 //   kernel_vm_checks --list-checks    the names the host expects to see
 //   kernel_vm_checks --list-fds       (the child of the close-on-exec check)
+//   kernel_vm_checks --scan-unprivileged   (the child of the permission check)
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
 #include <poll.h>
@@ -333,7 +335,9 @@ bool held_open(const fs::path& node) {
 
 // As the program runs it: the start-up scan's detached listeners feed the process-wide
 // trigger, whose fire goes through the main loop to the registered toggle (signed in).
-TEST(HotkeyWiring, ADoubleTapOfCtrlTogglesDictationOnce) {
+// The scan goes on watching: a keyboard connected after it (a dock, a Bluetooth keyboard
+// after sleep) toggles dictation as well.
+TEST(HotkeyWiring, ADoubleTapTogglesDictationOnKeyboardsConnectedBeforeAndAfterTheScan) {
     static std::atomic<int> toggles{0};
     test::TestMainLoop loop;
     test::RecordingApp app;
@@ -341,27 +345,77 @@ TEST(HotkeyWiring, ADoubleTapOfCtrlTogglesDictationOnce) {
     host::register_dictation_toggle([] { ++toggles; });
     ASSERT_TRUE(store_token("vm-test-key"));
     ASSERT_TRUE(hotkey::apply_hotkey("DoubleCtrl"));
+    auto double_tap = [](TestKeyboard& k) {
+        for (int i = 0; i < 2; ++i) {
+            k.key(KEY_LEFTCTRL, 1);
+            k.key(KEY_LEFTCTRL, 0);
+        }
+    };
 
-    TestKeyboard keyboard;
-    ASSERT_TRUE(keyboard.created());
+    std::optional<TestKeyboard> keyboard(std::in_place);
+    ASSERT_TRUE(keyboard->created());
     const auto node = wait_for_node(kTestKeyboardName);
     ASSERT_TRUE(node.has_value());
-    hotkey::hotkey_scanner("/dev/input");
+    std::thread(hotkey::hotkey_scanner, fs::path("/dev/input")).detach();
     ASSERT_TRUE(eventually([&] { return held_open(*node); })) << "no listener opened " << *node;
 
-    keyboard.key(KEY_LEFTCTRL, 1);
-    keyboard.key(KEY_LEFTCTRL, 0);
-    keyboard.key(KEY_LEFTCTRL, 1);
-    keyboard.key(KEY_LEFTCTRL, 0);
+    double_tap(*keyboard);
     ASSERT_TRUE(eventually([&] { return toggles == 1; })) << "toggled " << toggles << " times";
     std::this_thread::sleep_for(500ms);
     loop.sync();
     EXPECT_EQ(toggles.load(), 1);
     EXPECT_TRUE(app.log().empty());
 
-    keyboard.destroy();
+    keyboard.reset();
     EXPECT_TRUE(eventually([&] { return !held_open(*node); })) << "the listener kept " << *node;
+
+    // Connected after the scan, under whatever node the kernel gives it.
+    keyboard.emplace();
+    ASSERT_TRUE(keyboard->created());
+    const auto later = wait_for_node(kTestKeyboardName);
+    ASSERT_TRUE(later.has_value());
+    ASSERT_TRUE(eventually([&] { return held_open(*later); })) << "no listener opened " << *later;
+    double_tap(*keyboard);
+    ASSERT_TRUE(eventually([&] { return toggles == 2; })) << "toggled " << toggles << " times";
+    keyboard.reset();
+    EXPECT_TRUE(eventually([&] { return !held_open(*later); })) << "the listener kept " << *later;
     host::store_app_handle(nullptr);
+}
+
+// Run as a user outside the input group, whom every event node refuses: the log says
+// why the hotkey will not fire and how to mend it.
+TEST(HotkeyWiring, AUserWhoMayNotReadTheKeyboardsIsToldWhy) {
+    TestKeyboard keyboard;
+    ASSERT_TRUE(keyboard.created());
+    ASSERT_TRUE(wait_for_node(kTestKeyboardName).has_value());
+    const fs::path home = "/tmp/outside-input-group";
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::all);
+
+    const std::string home_env = "HOME=" + home.string();
+    const char* argv[] = {"/proc/self/exe", "--scan-unprivileged", nullptr};
+    const char* envp[] = {home_env.c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(argv),
+                          const_cast<char**>(envp)),
+              0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    std::string log;
+    if (FILE* f = std::fopen((home / ".config/murro/murro.log").c_str(), "r")) {
+        char buf[512];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) log.append(buf, n);
+        std::fclose(f);
+    }
+    EXPECT_NE(log.find("] hotkey: no keyboard can be read (permission denied on "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" in /dev/input), so the hotkey cannot fire — run `sudo usermod -aG "
+                       "input $USER`, then log out and back in\n"),
+              std::string::npos)
+        << log;
 }
 
 // A listener thread on the test keyboard, feeding a trigger state of its own whose fire
@@ -525,6 +579,15 @@ class ResultLines : public ::testing::EmptyTestEventListener {
 }  // namespace murro
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--scan-unprivileged") == 0) {
+        // Nobody, in no group: the kernel refuses every event node.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+        murro::hotkey::KeyboardWatch watch(
+            "/dev/input", [](murro::hotkey::InputDevice) -> murro::Status { return {}; });
+        watch.stop();  // the first pass only
+        watch.run();
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--list-fds") == 0) {
         for (const auto& target : murro::input_descriptors("/proc/self/fd"))
             std::printf("%s\n", target.c_str());

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,27 @@ TEST(Entry, AutostartRewriteRules) {
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// The entry runs as the user at every login: under a umask that takes nothing away it
+// is still 0644 and its directory writable by the owner only; a wider file left there
+// is narrowed by the rewrite.
+TEST(Entry, AutostartEntryIsWritableByTheOwnerOnlyWhateverTheUmask) {
+    TestHome home;
+    std::filesystem::create_directories(home.root() / ".config");
+    const auto path = home.root() / ".config/autostart/murro.desktop";
+    const mode_t old_umask = ::umask(0);
+    const bool first = rewrite_autostart_entry("/bin/murro");
+    ::chmod(path.c_str(), 0666);
+    const bool again = rewrite_autostart_entry("/bin/murro");
+    ::umask(old_umask);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(again);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << (st.st_mode & 07777);
 }
 
 TEST(Entry, AutostartExecPathPrefersAppImage) {

@@ -419,10 +419,14 @@ TEST(ModelDownload, FileSystemFailuresReturnTheErrorText) {
     }
 }
 
-TEST(ModelDownload, FileSizeLimitFailsTheWriteAndKeepsWhatWasWritten) {
+// A write that fails (here the file size limit, as a full disk would) ends the call with
+// the system's text and takes the partial file with it, so the disk is not left full;
+// the log says why. The items installed before it stay.
+TEST(ModelDownload, AFailedWriteRemovesThePartialFileAndSaysSo) {
     ModelsHome home;
     Script script;
     const std::string chunk(64 * 1024, 'q');
+    script.replies["u/d"] = replied({"dec"});
     script.replies["u/e"] = replied({chunk, chunk, chunk});
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -431,15 +435,23 @@ TEST(ModelDownload, FileSizeLimitFailsTheWriteAndKeepsWhatWasWritten) {
     small.rlim_cur = 100 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     Events ev;
-    auto r = download_model_files(ev.emit(), {{"u/e", home.models() / "e.bin", 1, ""}},
-                                  scripted(script));
+    auto r = download_model_files(
+        ev.emit(),
+        {{"u/d", home.models() / "d.bin", 1, ""}, {"u/e", home.models() / "e.bin", 1, ""}},
+        scripted(script));
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("File too large"), std::string::npos) << r.error().message;
-    EXPECT_EQ(ev.payloads, std::vector<std::string>{progress(6)});
-    EXPECT_EQ(fs::file_size(home.models() / "e.bin.part"), 100u * 1024);
+    EXPECT_EQ(ev.payloads, (std::vector<std::string>{progress(0), progress(3)}));
+    EXPECT_FALSE(fs::exists(home.models() / "e.bin.part"));
     EXPECT_FALSE(fs::exists(home.models() / "e.bin"));
+    EXPECT_EQ(read_file(home.models() / "d.bin"), "dec");
+    EXPECT_EQ(
+        home.log_messages(),
+        (std::vector<std::string>{
+            "model installed: d.bin",
+            fmt::format("model e.bin not saved: {}; partial file removed", r.error().message)}));
 }
 
 TEST(ModelDownload, ASecondDownloadWaitsAndPlansOnlyWhatIsStillMissing) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # murro itself on a private display and bus: windows hidden until shown, the overlay
 # shown unless --startup, the single-instance hand-over, the exact bus names, the
-# start-at-login entry and a clean end on SIGTERM.
+# start-at-login entry, a clean end on SIGTERM, and one instance without a usable bus.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/e2e_lib.sh"
 bin=$(realpath "$1")
@@ -50,4 +50,32 @@ wait_for 30 overlay_visible || fail "the overlay is not shown at a normal start"
 grep -q "start: signed_in=false (startup_launch=false)" "$HOME/.config/murro/murro.log" || fail "no second start line"
 kill -TERM "$MURRO_PID"
 wait_exit "$MURRO_PID" 15
+
+# --- without a usable session bus, the lock file keeps one instance --------------------
+log=$HOME/.config/murro/murro.log
+starts() { grep -c "start: signed_in=" "$log"; }
+before=$(starts)
+no_bus=unix:path=$HOME/no-bus
+DBUS_SESSION_BUS_ADDRESS=$no_bus "$bin" --startup >"$HOME/no-bus-1.txt" 2>&1 &
+first=$!
+MURRO_PIDS+=("$first")
+wait_for 30 grep -q "keeps this the only instance" "$log" || fail "no lock line: $(tail -3 "$log")"
+later=()
+for i in 2 3 4; do
+    DBUS_SESSION_BUS_ADDRESS=$no_bus "$bin" >"$HOME/no-bus-$i.txt" 2>&1 &
+    later+=($!)
+done
+for p in "${later[@]}"; do
+    wait_exit "$p" 30
+    [ "$EXIT_CODE" -eq 0 ] || fail "a later launch without the bus exited $EXIT_CODE"
+done
+told=$(grep -c "murro is already running — this launch ends without handing over its arguments" "$log")
+[ "$told" -eq 3 ] || fail "$told launches said they end"
+kill -0 "$first" || fail "the running instance ended"
+wait_for 30 bash -c "[ \$(grep -c 'start: signed_in=' '$log') -gt $before ]" \
+    || fail "the running instance did not start"
+[ "$(starts)" -eq $((before + 1)) ] || fail "$(( $(starts) - before )) instances started"
+[ "$(stat -c %a "$XDG_RUNTIME_DIR/murro.lock")" = 600 ] || fail "lock file mode"
+kill -TERM "$first"
+wait_exit "$first" 15
 echo "e2e_app: ok"

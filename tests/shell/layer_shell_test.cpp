@@ -6,10 +6,15 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 
+#include "common/process.h"
 #include "main/windows.h"
 #include "shell/layer_shell.h"
 #include "shell/main_thread.h"
@@ -20,6 +25,44 @@ const murro::shell::AssetTable& murro_test_pages();
 
 namespace murro {
 namespace {
+
+struct Box {
+    int x0 = -1, y0 = -1, x1 = -1, y1 = -1;  // inclusive; x0 < 0 when empty
+    int output_w = 0, output_h = 0;
+};
+
+// Where the compositor shows the test page's background colour (#101830), from a
+// screenshot of the whole output; a client cannot ask where its layer surface went.
+std::optional<Box> painted_box() {
+    RunOptions options;
+    options.capture_stdout = true;
+    options.max_output = 32 << 20;
+    auto shot = run_process({"grim", "-t", "ppm", "-"}, options);
+    if (!shot || !shot->success()) return std::nullopt;
+    std::istringstream in(shot->output);
+    std::string magic;
+    int w = 0, h = 0, maxval = 0;
+    in >> magic >> w >> h >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255 || w <= 0 || h <= 0) return std::nullopt;
+    const std::string_view px =
+        std::string_view(shot->output).substr(static_cast<size_t>(in.tellg()));
+    if (px.size() < static_cast<size_t>(w) * h * 3) return std::nullopt;
+    Box b;
+    b.output_w = w;
+    b.output_h = h;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const auto* p = reinterpret_cast<const unsigned char*>(px.data()) + (y * w + x) * 3;
+            if (p[0] != 0x10 || p[1] != 0x18 || p[2] != 0x30) continue;
+            if (b.x0 < 0 || x < b.x0) b.x0 = x;
+            if (b.y0 < 0) b.y0 = y;
+            b.x1 = std::max(b.x1, x);
+            b.y1 = y;
+        }
+    }
+    return b;
+}
 
 TEST(LayerShell, IndicatorSurfaceFollowsWhatTheCompositorOffers) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -63,6 +106,26 @@ TEST(LayerShell, IndicatorSurfaceFollowsWhatTheCompositorOffers) {
     gtk_window_get_size(indicator, &w, &h);
     EXPECT_EQ(w, 76);
     EXPECT_EQ(h, 40);
+
+    // Where the compositor put it: bottom centre, 80 px above the edge of the output.
+    if (supported) {
+        std::optional<Box> box;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            box = painted_box();
+            if (box && box->x0 >= 0 && box->x1 - box->x0 == 75) break;
+            g_usleep(50 * 1000);
+        }
+        ASSERT_TRUE(box) << "no screenshot from grim";
+        std::printf("indicator painted at x %d-%d, y %d-%d on %dx%d\n", box->x0, box->x1, box->y0,
+                    box->y1, box->output_w, box->output_h);
+        EXPECT_EQ(box->x0, (box->output_w - 76) / 2);
+        EXPECT_EQ(box->x1 - box->x0 + 1, 76);
+        EXPECT_EQ(box->y1, box->output_h - 80 - 1);
+        EXPECT_EQ(box->y1 - box->y0 + 1, 40);
+    }
     created->reset();
 }
 

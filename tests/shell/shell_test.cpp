@@ -422,6 +422,64 @@ TEST_F(ShellTest, IndicatorListeningLookIsPlacedAboveTheBottom) {
         [&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->gtk_window("indicator"))); }));
 }
 
+// A shown window that is resized and then centred or placed at once (the indicator when
+// it starts listening, the overlay when its page grows) goes where its new size puts
+// it, not where the size it still has on the screen would, from the main thread as from
+// any other.
+TEST_F(ShellTest, ShownWindowsArePlacedByTheSizeTheyAreGiven) {
+    GtkWindow* indicator = shell_->gtk_window("indicator");
+    GtkWindow* overlay = shell_->gtk_window("overlay");
+    const auto settled = [&](GtkWindow* win, int w, int h) {
+        return spin_until([&] {
+            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+            return gtk_widget_get_mapped(GTK_WIDGET(win)) && gw && gdk_window_get_width(gw) == w &&
+                   gdk_window_get_height(gw) == h;
+        });
+    };
+    const auto at = [&](GtkWindow* win, int x, int y) {
+        return spin_until(
+            [&] {
+                int wx = 0, wy = 0;
+                gtk_window_get_position(win, &wx, &wy);
+                return wx == x && wy == y;
+            },
+            5s);
+    };
+    auto monitor = shell_->primary_monitor();
+    ASSERT_TRUE(monitor);
+
+    // The indicator shows at its starting size, then takes the listening look.
+    shell_->set_size("indicator", {160, 40});
+    place_indicator(*shell_, host::indicator_position());
+    shell_->show("indicator");
+    ASSERT_TRUE(settled(indicator, 160, 40));
+    // The listening look is applied on the main loop, as the session's announcement is.
+    apply_indicator_style(*shell_);
+    ASSERT_TRUE(settled(indicator, 76, 40));
+    const auto [ix, iy] = indicator_origin(*monitor, 76);
+    EXPECT_TRUE(at(indicator, ix, iy)) << "expected x " << ix;
+    hide_indicator(*shell_);
+
+    // The overlay is shown centred, then its page asks for a taller window and centres it.
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()), &area);
+    shell_->set_size("overlay", {780, 420});
+    show_overlay(*shell_);
+    ASSERT_TRUE(settled(overlay, 780, 420));
+    for (const host::Size size : {host::Size{780, 600}, host::Size{700, 480}}) {
+        SCOPED_TRACE(size.height);
+        std::thread([&] {
+            shell_->set_size("overlay", size);
+            shell_->center("overlay");
+        }).join();
+        ASSERT_TRUE(settled(overlay, size.width, size.height));
+        EXPECT_TRUE(at(overlay, area.x + (area.width - size.width) / 2,
+                       area.y + (area.height - size.height) / 2));
+    }
+    hide_overlay(*shell_);
+    ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(overlay)); }));
+}
+
 TEST(ShellStorage, LocalStoragePersistsInTheGivenDirectory) {
     char tmpl[] = "/tmp/murro-webkit-XXXXXX";
     const std::filesystem::path dir = mkdtemp(tmpl);

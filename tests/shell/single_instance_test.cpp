@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "shell/config.h"
 #include "shell/single_instance.h"
+#include "support/test_home.h"
 
 namespace murro::shell {
 namespace {
@@ -81,6 +82,49 @@ TEST(SingleInstance, LaterLaunchIsAnsweredWhileTheMainThreadIsBusy) {
     EXPECT_EQ(got.calls[1], (std::vector<std::string>{"murro", "bad-\xef\xbf\xbd-arg"}));
     EXPECT_EQ(got.cwds[1], here.string());
     EXPECT_EQ(got.cwds[2], "");
+}
+
+// With no usable session bus, the lock file keeps one instance: a later launch ends
+// (and the log says it could not hand its arguments over) until the first one goes.
+TEST(SingleInstance, WithoutABusTheLockFileKeepsOneInstance) {
+    test::TestHome home;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = bus ? bus : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path("no-bus").string()).c_str(), 1);
+    const auto lock = home.path("run/murro.lock");
+    const std::string id = "test.murro-e2e.nobus";
+
+    auto roles = [&](int launches) {
+        std::vector<InstanceRole> out;
+        std::vector<std::unique_ptr<SingleInstance>> guards;
+        for (int i = 0; i < launches; ++i) {
+            InstanceRole role = InstanceRole::handed_over;
+            auto guard = SingleInstance::acquire(id, {"murro"}, nullptr, role, lock);
+            EXPECT_TRUE(guard) << guard.error().message;
+            if (guard) guards.push_back(std::move(*guard));
+            out.push_back(role);
+        }
+        return out;
+    };
+    EXPECT_EQ(roles(3),
+              (std::vector<InstanceRole>{InstanceRole::primary, InstanceRole::already_running,
+                                         InstanceRole::already_running}));
+    // All of them gone: the next launch runs.
+    EXPECT_EQ(roles(1), std::vector<InstanceRole>{InstanceRole::primary});
+    if (bus)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    const auto log = home.log_messages();
+    ASSERT_EQ(log.size(), 4u);
+    for (size_t i : {1, 2}) {
+        EXPECT_NE(log[i].find("murro is already running — this launch ends without handing over "
+                              "its arguments"),
+                  std::string::npos)
+            << log[i];
+    }
+    EXPECT_NE(log[3].find("keeps this the only instance"), std::string::npos) << log[3];
 }
 
 }  // namespace

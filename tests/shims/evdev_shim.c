@@ -11,6 +11,8 @@
  *   fail=id,props      queries that fail with EIO: types name id version props
  *                      keybits otherbits state
  *   rw=0               opening the node read-write fails with EACCES
+ *   read=0             opening the node for reading at all fails with EACCES, as a node
+ *                      of the input group does for a user outside it
  * Every other descriptor and request goes to the real ioctl and open. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -37,6 +39,7 @@ struct side {
     unsigned char state[KEY_MAX / 8 + 1];
     char fail[256];
     int rw_denied;
+    int read_denied;
 };
 
 static void set_bits(unsigned char* bits, size_t bytes, const char* list) {
@@ -79,6 +82,8 @@ static int load_side(const char* path, struct side* s) {
             snprintf(s->fail, sizeof s->fail, ",%.250s,", line + 5);
         } else if (!strcmp(line, "rw=0")) {
             s->rw_denied = 1;
+        } else if (!strcmp(line, "read=0")) {
+            s->read_denied = 1;
         }
     }
     fclose(f);
@@ -196,12 +201,13 @@ int ioctl(int fd, unsigned long req, ...) {
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
 
-static int rw_denied(const char* path, int flags) {
-    if ((flags & O_ACCMODE) != O_RDWR || !path) return 0;
+static int open_denied(const char* path, int flags) {
+    const int mode = flags & O_ACCMODE;
+    if (mode == O_WRONLY || !path) return 0;
     char side_path[PATH_MAX + 16];
     struct side s;
-    return side_path_of(path, side_path, sizeof side_path) && load_side(side_path, &s) &&
-           s.rw_denied;
+    if (!side_path_of(path, side_path, sizeof side_path) || !load_side(side_path, &s)) return 0;
+    return s.read_denied || (mode == O_RDWR && s.rw_denied);
 }
 
 #define OPEN_WRAPPER(fname)                                  \
@@ -215,7 +221,7 @@ static int rw_denied(const char* path, int flags) {
             mode = va_arg(ap, mode_t);                       \
             va_end(ap);                                      \
         }                                                    \
-        if (rw_denied(path, flags)) {                        \
+        if (open_denied(path, flags)) {                      \
             errno = EACCES;                                  \
             return -1;                                       \
         }                                                    \
@@ -235,7 +241,7 @@ OPEN_WRAPPER(open64)
             mode = va_arg(ap, mode_t);                         \
             va_end(ap);                                        \
         }                                                      \
-        if (path[0] == '/' && rw_denied(path, flags)) {        \
+        if (path[0] == '/' && open_denied(path, flags)) {      \
             errno = EACCES;                                    \
             return -1;                                         \
         }                                                      \

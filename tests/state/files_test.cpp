@@ -111,9 +111,28 @@ TEST(Log, AppendsLinesAndSuppressesRepeats) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+// The log holds what the user dictated: made owner-only under a umask that takes
+// nothing away, and a log left readable by others is narrowed by the next line.
+TEST(Log, IsOwnerOnlyWhateverTheUmask) {
+    TestHome home;
+    const mode_t old_umask = ::umask(0);
+    write_log_line("start: first");
+    ::umask(old_umask);
+    struct stat st {};
+    ASSERT_EQ(::stat(home.log_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::chmod(home.log_file().c_str(), 0644), 0);
+    write_log_line("start: second");
+    ASSERT_EQ(::stat(home.log_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(log_messages(home), (std::vector<std::string>{"start: first", "start: second"}));
+}
+
 TEST(Log, UnwritableLogIsIgnored) {
     TestHome home;
-    // The log path is a directory: the line is dropped without a trace.
+    // The log path is a directory: the line is dropped (the process says so once on
+    // standard error, which the end-to-end caret probe test checks).
     std::filesystem::create_directories(home.config() / "murro.log");
     write_log_line("x: y");
     EXPECT_TRUE(std::filesystem::is_directory(home.config() / "murro.log"));

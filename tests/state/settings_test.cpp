@@ -1,8 +1,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -361,6 +365,58 @@ TEST(SettingsFile, LeftoversOfKilledSavesAreRemovedAtStart) {
     remove_settings_leftovers();
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(real_dir / "murro.json"));
+}
+
+// A link is followed only to a regular file or to nothing. At a device (as root, a link
+// to /dev/null would take the system's node away), a FIFO or a directory the load gives
+// the defaults without blocking, and every save is refused with a log line, leaving the
+// node as it was. The device is a private node with /dev/null's numbers.
+TEST(SettingsFile, ANodeThatIsNoFileIsNeverReplaced) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        bool linked;
+        mode_t type;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"link to a device", true, S_IFCHR, "a device"},
+        {"link to a FIFO", true, S_IFIFO, "a FIFO"},
+        {"link to a directory", true, S_IFDIR, "a directory"},
+        {"a FIFO in its place", false, S_IFIFO, "a FIFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHome home;
+        fs::create_directories(home.config());
+        const auto path = home.config() / "settings.json";
+        const auto node = c.linked ? home.root() / "node" : path;
+        if (c.type == S_IFDIR) {
+            fs::create_directories(node);
+        } else if (::mknod(node.c_str(), c.type | 0666, c.type == S_IFCHR ? makedev(1, 3) : 0) !=
+                   0) {
+            ASSERT_EQ(errno, EPERM) << "mknod: " << std::strerror(errno);
+            continue;  // devices need root
+        }
+        if (c.linked) fs::create_symlink(node, path);
+
+        EXPECT_EQ(load_settings(), default_settings());
+        Settings s;
+        s.hotkey = "F6";
+        auto st = save_settings(s);
+        ASSERT_FALSE(st);
+        const std::string why = fmt::format("{} is {}, not a regular file", node.string(), c.kind);
+        EXPECT_NE(st.error().message.find(why), std::string::npos) << st.error().message;
+        EXPECT_EQ(home.log_messages(), std::vector<std::string>{"settings: not saved: " + why});
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, c.type);
+        if (c.type == S_IFCHR) EXPECT_EQ(after.st_rdev, makedev(1, 3));
+        EXPECT_EQ(fs::is_symlink(path), c.linked);
+        remove_settings_leftovers();
+        EXPECT_EQ(load_settings(), default_settings());
+    }
 }
 
 TEST(SettingsFile, SaveFailsWhenTheDirectoryCannotBeMade) {

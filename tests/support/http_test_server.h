@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.h"
 
@@ -70,6 +71,32 @@ class LoopbackServer {
     int port_ = 0;
     std::thread thread_;
     Gate gate_;
+};
+
+// An HTTPS server on loopback that keeps each request's head exactly as it came
+// (the HTTP library behind LoopbackServer drops a header whose value is empty) and
+// answers every request with one JSON body.
+class RawHttpsRecorder {
+  public:
+    explicit RawHttpsRecorder(std::string reply_json);
+    ~RawHttpsRecorder();
+    RawHttpsRecorder(const RawHttpsRecorder&) = delete;
+    RawHttpsRecorder& operator=(const RawHttpsRecorder&) = delete;
+
+    std::string base() const;  // "https://127.0.0.1:<port>"
+    // The header lines of each request so far (request line excluded), in order.
+    std::vector<std::vector<std::string>> heads() const;
+
+  private:
+    void serve(int conn);
+
+    std::string reply_;
+    int listener_ = -1;
+    int port_ = 0;
+    void* ctx_ = nullptr;  // SSL_CTX
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> heads_;
+    std::thread thread_;
 };
 
 // Unsets every proxy variable, so loopback requests go straight to the server.

@@ -4,6 +4,7 @@
 // (control characters in headers, the bearer token on redirects, time bounds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -61,6 +62,34 @@ TEST_F(ServiceTest, TidyAndTranslateSendExactBodiesAndHeaders) {
     EXPECT_EQ(sent[1].body, fixture("translate_request.json"));
     EXPECT_EQ(sent[1].header("authorization"), "Bearer KEY-1");
     EXPECT_FALSE(sent[1].has_header("x-murro-lang"));
+}
+
+// The service reads the spoken language from the header; an empty one (no language
+// chosen) still goes out, with its empty value, rather than being left off. The
+// recorder keeps the header lines as they came.
+TEST_F(ServiceTest, TheLanguageHeaderGoesOutWhateverItsValue) {
+    test::RawHttpsRecorder recorder(messages(R"("{\"clean\":\"ok\"}")"));
+    ServiceSite site = service.site();
+    site.service_origin = recorder.base();
+    ServiceClient client("KEY-1", site);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"he", "x-murro-lang: he"}, {"", "x-murro-lang:"}, {"pt-BR", "x-murro-lang: pt-BR"}};
+    for (const auto& [lang, line] : cases) {
+        auto tidied = tidy_text(client, "text", lang, "");
+        ASSERT_TRUE(tidied) << tidied.error().message;
+        EXPECT_EQ(tidied->text, "ok");
+    }
+    const auto heads = recorder.heads();
+    ASSERT_EQ(heads.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& head = heads[i];
+        const auto lang_lines = std::count_if(head.begin(), head.end(), [](const std::string& l) {
+            return l.rfind("x-murro-lang", 0) == 0;
+        });
+        EXPECT_EQ(lang_lines, 1) << cases[i].first;
+        EXPECT_NE(std::find(head.begin(), head.end(), cases[i].second), head.end())
+            << cases[i].first;
+    }
 }
 
 TEST_F(ServiceTest, TidyReplyMatrix) {

@@ -407,8 +407,12 @@ test('sizing: the window follows the column height and is centred once per view'
   await context.close();
 });
 
-test('screenshots of the home view in en, he, ar and zh', async () => {
-  for (const lang of ['en', 'he', 'ar', 'zh']) {
+// Titles and buttons are spaced-out monospace capitals, except in Arabic (whose joined
+// letters such spacing tears apart) and Hebrew: there they take the body face, unspaced.
+test('screenshots of the home view in en, he, ar and zh, and the face of each script', async () => {
+  const spaced = { mono: true, toggle: '0.48px', title: '1.47px', transform: 'uppercase' };
+  const plain = { mono: false, toggle: 'normal', title: 'normal', transform: 'none' };
+  for (const [lang, want] of [['en', spaced], ['he', plain], ['ar', plain], ['zh', spaced]]) {
     const { page, context } = await openHome((n) => {
       n.state.settings.ui_language = lang;
       n.state.settings.speak_language = lang;
@@ -417,6 +421,20 @@ test('screenshots of the home view in en, he, ar and zh', async () => {
     await page.waitForFunction((l) => document.documentElement.lang === l, lang);
     await page.evaluate(() => document.fonts.ready);
     await screenshot(page, `overlay-home-${lang}`);
+    const got = await page.evaluate(() => {
+      const style = (sel) => getComputedStyle(document.querySelector(sel));
+      return ['#toggle', '.sect h3', '.credits', '#guide'].map((sel) => ({
+        sel,
+        family: style(sel).fontFamily,
+        spacing: style(sel).letterSpacing,
+        transform: style(sel).textTransform,
+      }));
+    });
+    const [toggle, title] = got;
+    for (const g of got) assert.equal(g.family.startsWith('ui-monospace'), want.mono, `${lang} ${g.sel}: ${g.family}`);
+    assert.equal(toggle.spacing, want.toggle, lang);
+    assert.equal(title.spacing, want.title, lang);
+    assert.equal(title.transform, want.transform, lang);
     await context.close();
   }
 });
