@@ -301,6 +301,8 @@ int run(int argc, char** argv) {
             return 2;
         }
     }
+    // Line by line: a long run shows its figures as they come, also when it is cut short.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     route_whisper_logging();
     std::printf("model: %s\n", model.c_str());
 
