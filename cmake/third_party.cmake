@@ -44,7 +44,12 @@ target_include_directories(murro_ort_headers SYSTEM INTERFACE ${MURRO_ORT_TRIMME
 file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 file(COPY_FILE ${MURRO_ORT_LIBRARY} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libonnxruntime.so.1 ONLY_IF_DIFFERENT)
 
-# whisper.cpp with ggml: static, CPU only, portable code, no OpenMP.
+# whisper.cpp with ggml: static, CPU only, portable code, with OpenMP (GCC's libgomp).
+# Without OpenMP ggml's workers wait for each other at barriers that only spin: with more
+# workers than free processors (one CPU, or a busy machine, or passes running side by
+# side) a pass takes tens of times longer. libgomp's workers spin briefly and then sleep.
+# The thread checker's build keeps ggml's own barriers: libgomp is not instrumented, so
+# the checker would see the hand-overs between ggml's workers as races.
 set(MURRO_WHISPER_DIR ${MURRO_THIRD_PARTY}/whisper.cpp)
 if(NOT EXISTS ${MURRO_WHISPER_DIR}/CMakeLists.txt)
     message(FATAL_ERROR "whisper.cpp is missing from third_party/: run scripts/setup first")
@@ -56,7 +61,11 @@ set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+if(MURRO_SANITIZE MATCHES "thread")
+    set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+else()
+    set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+endif()
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)

@@ -7,10 +7,12 @@
 // measured in a fresh child process); and, with --cli, our pass against whisper.cpp's
 // own command-line example on the same model, audio and thread count, interleaved run
 // by run, as a ratio of medians (the example's pass time is its total time less its
-// load time, as it reports them).
+// load time, as it reports them), on 1 processor, 2 and all of them: one pass alone and
+// three at once, with the stages as whisper.cpp reports them.
 //
-// The model defaults to the generated tiny-shaped random model; MURRO_WHISPER_MODEL
+// The model defaults to the generated small-shaped random model; MURRO_WHISPER_MODEL
 // points at a real one on a developer machine.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,13 +93,19 @@ void write_wav(const std::string& path, const std::vector<float>& s) {
 // on it walks the audio window by window from each segment's end timestamp, and on the
 // generated model, whose segments end at once, that was 245 encoder runs over 5 s of
 // audio where our single-segment pass makes one.
-double run_cli(const std::string& cli, const std::string& model, const std::string& wav,
-               int threads, int audio_ctx) {
+// The stages of one run as whisper.cpp reports them (ms): encode, decode, batched
+// decode, prompt; and the pass in all.
+struct Stages {
+    double encode = 0, decode = 0, batchd = 0, prompt = 0, pass = -1;
+};
+
+Stages run_cli_stages(const std::string& cli, const std::string& model, const std::string& wav,
+                      int threads, int audio_ctx) {
     const std::string cmd = "'" + cli + "' -m '" + model + "' -f '" + wav + "' -t " +
                             std::to_string(threads) + " -l he -ac " + std::to_string(audio_ctx) +
                             " -bo 1 -bs 1 -nt -mc 0 -ng -nfa 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
+    if (!p) return Stages{};
     std::string out;
     char buf[4096];
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -104,11 +113,156 @@ double run_cli(const std::string& cli, const std::string& model, const std::stri
     std::smatch load, total;
     static const std::regex load_re("load time = +([0-9.]+) ms"),
         total_re("total time = +([0-9.]+) ms");
+    Stages st;
     if (!std::regex_search(out, load, load_re) || !std::regex_search(out, total, total_re)) {
         std::fprintf(stderr, "whisper-cli gave no timings:\n%s\n", out.c_str());
-        return -1;
+        return st;
     }
-    return std::stod(total[1]) - std::stod(load[1]);
+    const auto stage = [&](const char* name) {
+        std::smatch m;
+        const std::regex re(std::string(name) + " time = +([0-9.]+) ms");
+        return std::regex_search(out, m, re) ? std::stod(m[1]) : 0.0;
+    };
+    st.encode = stage("encode");
+    st.decode = stage("decode");
+    st.batchd = stage("batchd");
+    st.prompt = stage("prompt");
+    st.pass = std::stod(total[1]) - std::stod(load[1]);
+    return st;
+}
+
+double run_cli(const std::string& cli, const std::string& model, const std::string& wav,
+               int threads, int audio_ctx) {
+    return run_cli_stages(cli, model, wav, threads, audio_ctx).pass;
+}
+
+// Our pass's stages: the same parameters on a context with its own default state, whose
+// timings whisper.cpp keeps.
+Stages our_stages(whisper_context* ctx, std::span<const float> audio, unsigned cpus) {
+    Stages st;
+    const whisper_full_params p =
+        whisper_pass_params("he", false, true, audio.size(), cpus, whisper_passes_running() + 1);
+    whisper_reset_timings(ctx);
+    const auto start = Clock::now();
+    if (whisper_full(ctx, p, audio.data(), static_cast<int>(audio.size())) != 0) return st;
+    st.pass = ms_since(start);
+    const whisper_timings* t = whisper_get_timings(ctx);
+    st.encode = t->encode_ms;
+    st.decode = t->decode_ms;
+    st.batchd = t->batchd_ms;
+    st.prompt = t->prompt_ms;
+    return st;
+}
+
+// Restricts this process (and the example it starts) to its first n processors.
+bool use_cpus(const std::vector<int>& all, size_t n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < n && i < all.size(); ++i) CPU_SET(all[i], &set);
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
+// Median wall time of `n` copies of `pass` started together.
+template <class F>
+double at_once(int n, int reps, F pass) {
+    std::vector<double> t;
+    for (int r = 0; r < reps; ++r) {
+        std::vector<std::thread> threads;
+        std::vector<double> each(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([&, i] {
+                const auto start = Clock::now();
+                pass();
+                each[static_cast<size_t>(i)] = ms_since(start);
+            });
+        for (auto& th : threads) th.join();
+        t.push_back(median(each));
+    }
+    return median(t);
+}
+
+// One pass alone and three at once on 1, 2 and all processors, ours against the
+// example, with the stages of a pass alone.
+int compare_with_cli(const std::string& cli, const std::string& model, WhisperContextCache& cache,
+                     int reps) {
+    const std::vector<int> all = allowed_cpus();
+    const auto audio = speechlike(5 * 16000, 105);
+    char tmpl[] = "/tmp/murro-bench-XXXXXX.wav";
+    const int fd = mkstemps(tmpl, 4);
+    close(fd);
+    write_wav(tmpl, audio);
+    // Both read the same 16-bit samples.
+    std::vector<float> same(audio.size());
+    for (size_t i = 0; i < audio.size(); ++i)
+        same[i] =
+            static_cast<float>(static_cast<int16_t>(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)) /
+            32768.0f;
+    const int ctx_len = whisper_audio_ctx(same.size());
+    whisper_context* staged =
+        whisper_init_from_file_with_params(model.c_str(), whisper_load_params());
+    if (!staged) return 1;
+
+    std::printf(
+        "\n5 s audio, ours against whisper-cli (same model, audio, threads; greedy, no "
+        "timestamps), medians of %d (ms)\n",
+        reps);
+    std::printf("%5s %7s | %9s %9s %6s | %12s %12s %6s | %s\n", "cpus", "threads", "ours", "cli",
+                "ratio", "ours 3 once", "cli 3 once", "x1",
+                "stages ours / cli: encode decode batchd prompt");
+    std::vector<size_t> counts{1, 2};
+    if (all.size() > 2) counts.push_back(all.size());
+    for (size_t n : counts) {
+        if (!use_cpus(all, n)) return 1;
+        const unsigned cpus = available_cpus();
+        const int threads = whisper_thread_count(true, cpus);
+        const int shared = whisper_thread_count(true, cpus, 3);
+        std::vector<double> ours, theirs;
+        std::vector<Stages> our_st, their_st;
+        for (int r = 0; r < reps; ++r) {
+            const auto start = Clock::now();
+            transcribe_whisper_with(cache, model, "he", false, true, same, cpus);
+            ours.push_back(ms_since(start));
+            their_st.push_back(run_cli_stages(cli, model, tmpl, threads, ctx_len));
+            if (their_st.back().pass < 0) return 1;
+            theirs.push_back(their_st.back().pass);
+            our_st.push_back(our_stages(staged, same, cpus));
+        }
+        const double ours3 = at_once(
+            3, reps, [&] { transcribe_whisper_with(cache, model, "he", false, true, same, cpus); });
+        const double theirs3 =
+            at_once(3, reps, [&] { run_cli(cli, model, tmpl, shared, ctx_len); });
+        const auto mid = [](const std::vector<Stages>& v, double Stages::*f) {
+            std::vector<double> x;
+            for (const auto& s : v) x.push_back(s.*f);
+            return median(x);
+        };
+        std::printf(
+            "%5zu %7d | %9.1f %9.1f %6.3f | %12.1f %12.1f %6.2f | %.1f %.1f %.1f %.1f / "
+            "%.1f %.1f %.1f %.1f\n",
+            n, threads, median(ours), median(theirs), median(ours) / median(theirs), ours3, theirs3,
+            ours3 / median(ours), mid(our_st, &Stages::encode), mid(our_st, &Stages::decode),
+            mid(our_st, &Stages::batchd), mid(our_st, &Stages::prompt),
+            mid(their_st, &Stages::encode), mid(their_st, &Stages::decode),
+            mid(their_st, &Stages::batchd), mid(their_st, &Stages::prompt));
+        std::fflush(stdout);
+    }
+    use_cpus(all, all.size());
+    whisper_free(staged);
+    unlink(tmpl);
+    std::printf(
+        "goals: ratio <= 1.02 alone; x1 (three at once against one alone) <= 3.3 on 2 "
+        "cpus\n");
+    return 0;
 }
 
 // Child mode: n passes over 10 s at once; prints the peak resident memory (KiB) after
@@ -147,6 +301,8 @@ int run(int argc, char** argv) {
             return 2;
         }
     }
+    // Line by line: a long run shows its figures as they come, also when it is cut short.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     route_whisper_logging();
     std::printf("model: %s\n", model.c_str());
 
@@ -197,35 +353,7 @@ int run(int argc, char** argv) {
         std::printf("  %d at once: %.1f / %.1f\n", n, loaded / 1024.0, peak / 1024.0);
     }
 
-    if (!cli.empty()) {
-        const int threads = 4;
-        const unsigned c = 8;  // gives 4 threads for a final pass
-        for (int secs : {5, 10}) {
-            const auto audio = speechlike(static_cast<size_t>(secs) * 16000, 100 + secs);
-            char tmpl[] = "/tmp/murro-bench-XXXXXX.wav";
-            const int fd = mkstemps(tmpl, 4);
-            close(fd);
-            write_wav(tmpl, audio);
-            // Both read the same 16-bit samples.
-            std::vector<float> same(audio.size());
-            for (size_t i = 0; i < audio.size(); ++i)
-                same[i] = static_cast<float>(
-                              static_cast<int16_t>(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)) /
-                          32768.0f;
-            std::vector<double> ours, theirs;
-            for (int r = 0; r < reps; ++r) {
-                const auto start = Clock::now();
-                transcribe_whisper_with(cache, model, "he", false, true, same, c);
-                ours.push_back(ms_since(start));
-                const double t = run_cli(cli, model, tmpl, threads, whisper_audio_ctx(same.size()));
-                if (t < 0) return 1;
-                theirs.push_back(t);
-            }
-            unlink(tmpl);
-            std::printf("\n%ds audio, %d threads: ours %.1f ms, whisper-cli %.1f ms, ratio %.3f\n",
-                        secs, threads, median(ours), median(theirs), median(ours) / median(theirs));
-        }
-    }
+    if (!cli.empty()) return compare_with_cli(cli, model, cache, reps);
     return 0;
 }
 

@@ -153,7 +153,10 @@ std::vector<float> samples_to_f32(std::span<const int16_t> samples) {
 }
 
 void append_samples_f32(std::vector<float>& out, std::span<const int16_t> samples) {
-    out.reserve(out.size() + samples.size());
+    // Geometric growth: an utterance kept open for minutes grows by one small chunk at a
+    // time, and an exact reserve would copy the whole buffer at every chunk.
+    const size_t need = out.size() + samples.size();
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
     for (int16_t s : samples) out.push_back(static_cast<float>(s) / 32768.0f);
 }
 

@@ -82,6 +82,10 @@ class TransducerLoop {
 
     void handle_pass_result(const PassResult& r) {
         if (passes_in_flight_ > 0) --passes_in_flight_;
+        if (!r.model_error.empty() && !failure_) {
+            write_log_line(fmt::format("whisper: {}", r.model_error));
+            failure_ = r.model_error;
+        }
         if (!r.target || trim_unicode(r.text).empty()) return;
         auto lock = turn_.operation();
         replace_segment(context_, *r.target, r.text);
@@ -159,13 +163,16 @@ class TransducerLoop {
     // Waits up to 4 s in all for translation passes still running.
     void wait_for_passes(Receiver<PassResult>& results) {
         const auto deadline = std::chrono::steady_clock::now() + kPassWait;
-        while (passes_in_flight_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        while (passes_in_flight_ > 0 && std::chrono::steady_clock::now() < deadline && !failure_) {
             auto r = results.recv_for(kPassReceive);
             if (r) handle_pass_result(*r);
         }
     }
 
     void finish_wav() { wav_.finish(); }
+
+    // A translation pass found its model unusable: the session ends with this text.
+    const std::optional<std::string>& failure() const { return failure_; }
 
     void stop_and_flush() {
         // The flush waits on the network: no typing lock across the wait (the turn is
@@ -242,6 +249,7 @@ class TransducerLoop {
     bool in_speech_ = false;
     std::chrono::nanoseconds silence_{0};
     size_t passes_in_flight_ = 0;
+    std::optional<std::string> failure_;
 };
 
 // Every chunk already queued, in order, as one block of samples.
@@ -330,7 +338,9 @@ Status run_session(SessionStart& start) {
 
     Settings copy = load_settings();
     if (translation) {
-        if (env.whisper) env.whisper->preload_small();
+        if (env.whisper) {
+            if (Status loaded = env.whisper->preload_small(); !loaded) return loaded;
+        }
         // The text services may still tidy, but never translate in this mode.
         copy.translate_to.clear();
     }
@@ -353,7 +363,7 @@ Status run_session(SessionStart& start) {
 
     // The loop: a cleared running flag, the "stop" voice command or the end of the
     // capture leads to the stop.
-    while (start.running->load() && !context->stop_requested) {
+    while (start.running->load() && !context->stop_requested && !loop.failure()) {
         loop.handle_pass_results(pass_rx);
         loop.apply_waiting_replacements(replacement_rx);
         loop.maybe_tidy();
@@ -377,6 +387,7 @@ Status run_session(SessionStart& start) {
     loop.finish_wav();
     loop.stop_and_flush();
     loop.close_context();
+    if (loop.failure()) return fail(*loop.failure());
     return {};
 }
 

@@ -61,8 +61,9 @@ class WhisperSide {
     // audio channel from here on.
     virtual Status run_hebrew_session(SessionStart& start, CaptureStream capture,
                                       AudioReceiver audio) = 0;
-    // Loads ggml-small.bin into the context cache unless it is there (session thread).
-    virtual void preload_small() = 0;
+    // Loads ggml-small.bin into the context cache unless it is there (session thread);
+    // the session's error, naming the file, when it cannot be loaded.
+    virtual Status preload_small() = 0;
     // Starts a detached translation pass over one utterance's audio; it sends exactly one
     // PassResult carrying the id.
     virtual void start_translate_pass(Sender<PassResult> results, std::string speak_language,

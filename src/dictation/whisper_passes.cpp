@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -55,14 +58,29 @@ struct StateGuard {
     }
 };
 
+std::atomic<unsigned>& passes_running() {
+    static std::atomic<unsigned> n{0};
+    return n;
+}
+
+// Counts a pass as running for its lifetime; at_once includes it.
+struct RunningPass {
+    unsigned at_once = ++passes_running();
+    RunningPass() = default;
+    RunningPass(const RunningPass&) = delete;
+    RunningPass& operator=(const RunningPass&) = delete;
+    ~RunningPass() { --passes_running(); }
+};
+
 std::optional<std::string> run_pass(whisper_context* ctx, const std::string& language,
                                     bool translate, bool final_pass, std::span<const float> samples,
                                     unsigned cpus) {
     StateGuard guard{whisper_init_state(ctx)};
     if (!guard.state) return std::nullopt;
     if (samples.empty()) return std::nullopt;
+    const RunningPass running;
     const whisper_full_params params =
-        whisper_pass_params(language, translate, final_pass, samples.size(), cpus);
+        whisper_pass_params(language, translate, final_pass, samples.size(), cpus, running.at_once);
     if (whisper_full_with_state(ctx, guard.state, params, samples.data(),
                                 static_cast<int>(samples.size())) != 0) {
         return std::nullopt;
@@ -79,57 +97,52 @@ std::optional<std::string> run_pass(whisper_context* ctx, const std::string& lan
     return trimmed;
 }
 
-// Reads exactly `n` bytes; false at the end of the file or on an error.
-bool read_exact(FILE* f, void* out, size_t n) { return std::fread(out, 1, n, f) == n; }
+// A model file read through stdio, with its size known up front.
+class FileBytes final : public ModelBytes {
+  public:
+    FileBytes(FILE* f, uint64_t size) : f_(f), left_(size) {}
+    bool read(void* out, size_t n) override {
+        if (n > left_ || std::fread(out, 1, n, f_) != n) return false;
+        left_ -= n;
+        return true;
+    }
+    bool skip(uint64_t n) override {
+        if (n > left_ || ::fseeko(f_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
+        left_ -= n;
+        return true;
+    }
+    uint64_t left() const override { return left_; }
 
-bool skip_exact(FILE* f, uint64_t n, uint64_t& left) {
-    if (n > left) return false;
-    left -= n;
-    return std::fseek(f, static_cast<long>(n), SEEK_CUR) == 0;
-}
+  private:
+    FILE* f_;
+    uint64_t left_;
+};
 
 }  // namespace
 
-bool whisper_file_loadable(const fs::path& path) {
+std::optional<std::string> whisper_file_problem(const fs::path& path) {
     // Not blocking: opening a FIFO for reading would wait for a writer, with the cache's
     // lock held, and every later pass would wait behind it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return fmt::format("cannot open it: {}", std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return "not a regular file";
     }
     FILE* f = ::fdopen(fd, "rb");
     if (!f) {
         ::close(fd);
-        return false;
+        return "cannot read it";
     }
-    // whisper.cpp takes a file that ends before its first tensor for an empty model and
-    // then aborts the process when a state is made for it. The header, the mel filters,
-    // the vocabulary and one tensor header must all be there.
-    uint64_t left = static_cast<uint64_t>(st.st_size);
-    bool ok = false;
-    int32_t head[12];  // magic and the 11 hyperparameters
-    int32_t mel[2];
-    int32_t n_vocab = 0;
-    if (left >= sizeof(head) + sizeof(mel) && read_exact(f, head, sizeof(head)) &&
-        read_exact(f, mel, sizeof(mel))) {
-        left -= sizeof(head) + sizeof(mel);
-        ok = mel[0] >= 0 && mel[1] >= 0 &&
-             skip_exact(f, uint64_t(mel[0]) * uint64_t(mel[1]) * sizeof(float), left) &&
-             left >= sizeof(n_vocab) && read_exact(f, &n_vocab, sizeof(n_vocab)) && n_vocab >= 0;
-        if (ok) left -= sizeof(n_vocab);
-        for (int32_t i = 0; ok && i < n_vocab; ++i) {
-            uint32_t len = 0;
-            ok = left >= sizeof(len) && read_exact(f, &len, sizeof(len));
-            if (ok) left -= sizeof(len);
-            ok = ok && skip_exact(f, len, left);
-        }
-        ok = ok && left >= 3 * sizeof(int32_t);  // n_dims, name length, type
-    }
+    FileBytes in(f, static_cast<uint64_t>(st.st_size));
+    auto problem = whisper_model_problem(in);
     std::fclose(f);
-    return ok;
+    return problem;
+}
+
+bool whisper_file_loadable(const fs::path& path) {
+    return !whisper_file_problem(path);
 }
 
 void route_whisper_logging() {
@@ -155,12 +168,18 @@ whisper_context* load_whisper_context(const fs::path& path) {
     const std::string& name = path.native();
     // whisper.cpp takes a NUL-terminated text: a path with a NUL in it cannot be named.
     if (name.find('\0') != std::string::npos) return nullptr;
-    if (!whisper_file_loadable(path)) return nullptr;
-    try {
-        return whisper_init_from_file_with_params_no_state(name.c_str(), whisper_load_params());
-    } catch (...) {
+    if (auto problem = whisper_file_problem(path)) {
+        write_log_line(fmt::format("whisper: refusing {}: {}", name, *problem));
         return nullptr;
     }
+    whisper_context* ctx = nullptr;
+    try {
+        ctx = whisper_init_from_file_with_params_no_state(name.c_str(), whisper_load_params());
+    } catch (...) {
+        ctx = nullptr;
+    }
+    if (!ctx) write_log_line(fmt::format("whisper: cannot load {}", name));
+    return ctx;
 }
 
 WhisperContextCache::WhisperContextCache(Loader loader)
@@ -206,9 +225,15 @@ unsigned available_cpus() {
     return n > 0 ? static_cast<unsigned>(n) : 4;
 }
 
-int whisper_thread_count(bool final_pass, unsigned cpus) {
+int whisper_thread_count(bool final_pass, unsigned cpus, unsigned passes_at_once) {
     const unsigned x = final_pass ? cpus / 2 : (2 * cpus / 3) / 2;
-    return x >= 3 ? static_cast<int>(x) : 2;
+    const unsigned rule = x >= 3 ? x : 2;
+    const unsigned share = std::max(1u, cpus / std::max(1u, passes_at_once));
+    return static_cast<int>(std::min(rule, share));
+}
+
+unsigned whisper_passes_running() {
+    return passes_running().load();
 }
 
 int whisper_audio_ctx(size_t n_samples) {
@@ -219,7 +244,8 @@ int whisper_audio_ctx(size_t n_samples) {
 }
 
 whisper_full_params whisper_pass_params(const std::string& language, bool translate,
-                                        bool final_pass, size_t n_samples, unsigned cpus) {
+                                        bool final_pass, size_t n_samples, unsigned cpus,
+                                        unsigned passes_at_once) {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.greedy.best_of = 1;
     p.translate = translate;
@@ -229,7 +255,7 @@ whisper_full_params whisper_pass_params(const std::string& language, bool transl
     p.print_realtime = false;
     p.print_timestamps = false;
     p.language = language == "auto" ? nullptr : language.c_str();
-    p.n_threads = whisper_thread_count(final_pass, cpus);
+    p.n_threads = whisper_thread_count(final_pass, cpus, passes_at_once);
     p.audio_ctx = whisper_audio_ctx(n_samples);
     return p;
 }
@@ -274,20 +300,36 @@ InterimResult interim_pass(std::vector<float> samples, uint64_t utterance) {
     return InterimResult{utterance, text.value_or("")};
 }
 
+std::string whisper_model_error(const fs::path& model) {
+    return fmt::format("speech model not loaded: {}", model.string());
+}
+
+namespace {
+
+// A pass without text because its model is unusable says so.
+PassResult with_model_check(PassResult r, bool got_text, const fs::path& model) {
+    if (!got_text && !get_whisper_context(model)) r.model_error = whisper_model_error(model);
+    return r;
+}
+
+}  // namespace
+
 PassResult final_pass(std::vector<float> samples, std::optional<uint64_t> target) {
     const double audio_seconds = static_cast<double>(samples.size()) / 16000.0;
     const auto start = std::chrono::steady_clock::now();
-    auto text = transcribe_hebrew(true, samples);
+    const fs::path model = whisper_model_file(true, "he");
+    auto text = transcribe_whisper(model, "he", false, true, samples);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     write_log_line(fmt::format("hebrew: {:.1f}s audio -> {:.2f}s correct: {}", audio_seconds, took,
                                text.value_or("")));
-    return PassResult{target, text.value_or("")};
+    return with_model_check(PassResult{target, text.value_or(""), {}}, text.has_value(), model);
 }
 
 PassResult translate_pass(std::string language, std::vector<float> samples, uint64_t segment) {
-    auto text = transcribe_whisper(model_path("ggml-small.bin"), language, true, true, samples);
-    return PassResult{segment, text.value_or("")};
+    const fs::path model = model_path("ggml-small.bin");
+    auto text = transcribe_whisper(model, language, true, true, samples);
+    return with_model_check(PassResult{segment, text.value_or(""), {}}, text.has_value(), model);
 }
 
 void run_interim_pass(const Sender<InterimResult>& out, std::vector<float> samples,
@@ -305,8 +347,10 @@ void run_translate_pass(const Sender<PassResult>& out, std::string language,
     out.send(translate_pass(std::move(language), std::move(samples), segment));
 }
 
-void preload_whisper_small() {
-    get_whisper_context(model_path("ggml-small.bin"));
+Status preload_whisper_small() {
+    const fs::path model = model_path("ggml-small.bin");
+    if (!get_whisper_context(model)) return fail(whisper_model_error(model));
+    return {};
 }
 
 void preload_whisper_models(const fs::path& first, const fs::path& second) {

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "dictation/whisper_model_check.h"
 #include "host/channel.h"
 
 namespace murro {
@@ -35,6 +37,9 @@ struct PassResult {
     // Translate pass: the segment to replace.
     std::optional<uint64_t> target;
     std::string text;  // trimmed; empty when whisper.cpp gave nothing
+    // Set when the pass had no model to run (missing, refused or failed to load): the
+    // text that ends the session.
+    std::string model_error;
 };
 
 // What an interim pass sends back to the Hebrew session loop.
@@ -46,8 +51,9 @@ struct InterimResult {
 // A shared reference to a cached context. The context is never freed.
 using WhisperContextRef = std::shared_ptr<whisper_context>;
 
-// False when the file cannot be handed to whisper.cpp safely: not a regular file (a
-// directory, a FIFO), or one that ends before its first tensor.
+// Why the file cannot be handed to whisper.cpp safely (not a regular file, a header
+// outside what whisper.cpp loads, parts missing from the file), or none.
+std::optional<std::string> whisper_file_problem(const fs::path& path);
 bool whisper_file_loadable(const fs::path& path);
 
 class WhisperContextCache {
@@ -85,8 +91,14 @@ WhisperContextRef get_whisper_context(const fs::path& path);
 // Processors this process may run on (its affinity mask), or 4 when unknown.
 unsigned available_cpus();
 
-// floor(P/2) for a final pass, floor(floor(2P/3)/2) otherwise; at least 3, else 2.
-int whisper_thread_count(bool final_pass, unsigned cpus);
+// floor(P/2) for a final pass, floor(floor(2P/3)/2) otherwise; at least 3, else 2; but
+// never more than this pass's share of the processors when `passes_at_once` passes run
+// (this one included), and so 1 on one processor: more workers than processors only
+// wait for each other.
+int whisper_thread_count(bool final_pass, unsigned cpus, unsigned passes_at_once = 1);
+
+// Passes running in the process at this moment.
+unsigned whisper_passes_running();
 
 // ceil(n / 16000 / 30 * 1500) in single precision, plus 96, kept within 256..1500.
 int whisper_audio_ctx(size_t n_samples);
@@ -94,7 +106,8 @@ int whisper_audio_ctx(size_t n_samples);
 // The full parameters of one pass. `language` must outlive their use; "auto" (exactly)
 // leaves the language to whisper.cpp's detection.
 whisper_full_params whisper_pass_params(const std::string& language, bool translate,
-                                        bool final_pass, size_t n_samples, unsigned cpus);
+                                        bool final_pass, size_t n_samples, unsigned cpus,
+                                        unsigned passes_at_once = 1);
 
 // One recognition of 16 kHz mono samples with a model of the given cache: the
 // segments' texts joined and trimmed, or none.
@@ -129,8 +142,12 @@ void run_final_pass(const Sender<PassResult>& out, std::vector<float> samples,
 void run_translate_pass(const Sender<PassResult>& out, std::string language,
                         std::vector<float> samples, uint64_t segment);
 
-// Warms the cache: ggml-small.bin; and the start-up thread's two files in order.
-void preload_whisper_small();
+// The session's error text for a model file that cannot be used.
+std::string whisper_model_error(const fs::path& model);
+
+// Warms the cache: ggml-small.bin (an error naming the file when it cannot be loaded);
+// and the start-up thread's two files in order.
+Status preload_whisper_small();
 void preload_whisper_models(const fs::path& first, const fs::path& second);
 
 // Routes whisper.cpp's and ggml's own messages, warnings and errors only, to our log

@@ -11,6 +11,10 @@
 // is typed, when nothing was). Final texts reach the screen in utterance order even when
 // a later pass finishes first, and at most kMaxFinalPasses run at once: the others wait
 // in order, so a machine slower than speech does not pile up passes and their memory.
+// An utterance that ended with nothing typed keeps its place: the interim texts of later
+// utterances wait until its final text is on screen. Audio captured before "listening"
+// opens the first utterance, and at the stop the open utterance and the audio still
+// queued get their final passes, waited for within the stop's bound.
 //
 // Threads: run_hebrew_session and translate_final run on the session thread; every pass
 // runs on a detached thread of its own, sends exactly one message and ends. A pass that
@@ -42,6 +46,34 @@ inline constexpr std::chrono::milliseconds kInterimSpacing{500};
 // Final passes running at once; later ones queue in utterance order.
 inline constexpr size_t kMaxFinalPasses = 2;
 
+// Cuts utterances out of the Hebrew path's audio and says when an interim pass is due.
+// Owned by the session thread.
+class HebrewUtterances {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Step { none, interim_due, ended };
+
+    // `start`: the spacing of the first interim pass counts from here.
+    explicit HebrewUtterances(Clock::time_point start) : last_interim_(start) {}
+
+    // One chunk of audio. A loud one opens or continues the utterance; a quiet one joins
+    // an open utterance and ends it once the quiet reaches kHebrewUtteranceEnd (ended:
+    // take the audio with end()). interim_due: an interim pass may start now over
+    // audio() (`interim_free`: none is in flight); its spacing counts from `now`.
+    Step add(std::span<const int16_t> chunk, Clock::time_point now, bool interim_free);
+
+    bool in_speech() const { return in_speech_; }
+    const std::vector<float>& audio() const { return audio_; }
+    // Takes the utterance's audio and closes it.
+    std::vector<float> end();
+
+  private:
+    std::vector<float> audio_;
+    bool in_speech_ = false;
+    std::chrono::nanoseconds silence_{0};
+    Clock::time_point last_interim_;
+};
+
 // The work of each kind of pass. The program uses the real ones; tests wrap them to
 // hold a pass back or to have passes finish out of order.
 struct WhisperPassBodies {
@@ -51,7 +83,7 @@ struct WhisperPassBodies {
     // The translation at the stop, on the session thread.
     std::function<std::optional<std::string>(std::string_view, std::span<const float>)>
         translate_final;
-    std::function<void()> preload_small;
+    std::function<Status()> preload_small;
 };
 
 WhisperPassBodies real_whisper_pass_bodies();
@@ -62,7 +94,7 @@ class WhisperPasses final : public WhisperSide {
 
     Status run_hebrew_session(SessionStart& start, CaptureStream capture,
                               AudioReceiver audio) override;
-    void preload_small() override;
+    Status preload_small() override;
     void start_translate_pass(Sender<PassResult> results, std::string speak_language,
                               std::vector<float> audio, uint64_t segment_id) override;
     std::optional<std::string> translate_final(std::string_view speak_language,

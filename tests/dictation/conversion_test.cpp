@@ -224,6 +224,24 @@ TEST(Samples, ToF32) {
     EXPECT_EQ(acc[1], -1.0f);
 }
 
+// Ten minutes of one open utterance, one capture chunk (1024 samples at 48 kHz, 342 at
+// 16 kHz) at a time: the buffer is moved a few dozen times, not once per chunk.
+TEST(Samples, ALongOpenUtteranceGrowsGeometrically) {
+    const std::vector<int16_t> chunk(342, 1000);
+    const size_t chunks = 10 * 60 * 16000 / chunk.size();
+    std::vector<float> utterance;
+    size_t moves = 0;
+    const float* at = utterance.data();
+    for (size_t i = 0; i < chunks; ++i) {
+        append_samples_f32(utterance, chunk);
+        if (utterance.data() != at) ++moves;
+        at = utterance.data();
+    }
+    EXPECT_EQ(utterance.size(), chunks * chunk.size());
+    EXPECT_EQ(utterance.back(), 1000.0f / 32768.0f);
+    EXPECT_LE(moves, 40u);
+}
+
 TEST(CaptureCallback, SendsOneChunkPerBufferAndNothingWhenEmpty) {
     auto [tx, rx] = make_channel<AudioChunk>();
     CaptureState st(std::move(tx), 1, 48000);

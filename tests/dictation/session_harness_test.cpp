@@ -845,6 +845,7 @@ struct PassControl {
     int most_finals_running = 0;
     int finals_holding = 0;
     int finals_done = 0;
+    int interims_done = 0;
     int translates = 0;
     int translate_finals = 0;
     std::atomic<int> bodies_running{0};
@@ -873,6 +874,10 @@ WhisperPassBodies controlled_bodies(const std::shared_ptr<PassControl>& c) {
         }
         std::this_thread::sleep_for(delay);
         InterimResult r = real(std::move(audio), utterance);
+        {
+            std::lock_guard lock(c->mu);
+            ++c->interims_done;
+        }
         --c->bodies_running;
         return r;
     };
@@ -889,7 +894,8 @@ WhisperPassBodies controlled_bodies(const std::shared_ptr<PassControl>& c) {
         }
         PassResult r =
             model ? PassResult{target,
-                               transcribe_whisper(*model, "he", false, true, audio).value_or("")}
+                               transcribe_whisper(*model, "he", false, true, audio).value_or(""),
+                               {}}
                   : real(std::move(audio), target);
         bool throws = false;
         {
@@ -1129,6 +1135,153 @@ TEST_F(WhisperSessions, TranslationModeReplacesEachTypedUtteranceWithEnglish) {
     EXPECT_EQ(control([](PassControl& p) { return p.translates; }), 1);
     EXPECT_EQ(control([](PassControl& p) { return p.translate_finals; }), 1);
     EXPECT_EQ(count("hebrew: "), 0u);
+}
+
+TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
+    // The user stops while still speaking, or within the quiet that would end the
+    // utterance: the open utterance and the audio still queued get their final pass.
+    models("hebrew-small.bin", "hebrew-final.bin");
+    speak("he");
+    Recording r;
+    r.silence(16000);
+    say(r, 8.0, 60.0);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_until(
+        [&] { return control([](PassControl& p) { return p.interims_done; }) >= 1; }, 120s));
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "שלום עולם ") << log();
+    EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
+}
+
+TEST_F(WhisperSessions, SpeechFromTheFirstSampleIsKept) {
+    settle_ = 1500ms;  // the keyboard takes its time: the user is already speaking
+    models("hebrew-small.bin", "hebrew-final.bin");
+    speak("he");
+    Recording r;
+    say(r, 1.0, 60.0);
+    play(r, false);
+    start();
+    ASSERT_TRUE(document_becomes("שלום עולם ")) << document() << "\n" << log();
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    // All of it: the second of speech and the quiet that ended it.
+    EXPECT_EQ(count("hebrew: 1.6s audio -> "), 1u) << log();
+}
+
+TEST_F(WhisperSessions, ALaterInterimTextWaitsForTheUtteranceBeforeIt) {
+    // The first utterance ends before its interim pass answers: nothing is typed for it
+    // until its final pass answers. The second one's interim text must not be typed in
+    // front of it meanwhile.
+    models("hebrew-small.bin", "hebrew-final.bin");
+    speak("he");
+    control_->interim_delay[0] = 3000ms;
+    control_->final_hold = {0, 1};
+    control_->final_model = {{0, kCrafted / "english.bin"}};
+    Recording r;
+    r.silence(16000);
+    say(r, 0.8, 0.8);
+    // Long enough for its interim passes to answer (they wait for the first one's).
+    say(r, 6.0, 60.0);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_until(
+        [&] { return control([](PassControl& p) { return p.finals_holding; }) == 2; }, 120s));
+    EXPECT_EQ(document(), "");
+    control_->release(0);
+    // The first final text, then the second utterance's interim text behind it.
+    ASSERT_TRUE(document_becomes("hello world שלום ")) << document() << "\n" << log();
+    control_->release(1);
+    ASSERT_TRUE(document_becomes("hello world שלום עולם ")) << document() << "\n" << log();
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "hello world שלום עולם ");
+}
+
+TEST_F(WhisperSessions, AHebrewModelThatFailsToLoadEndsTheSession) {
+    models("hebrew-small.bin", "corrupt.bin");
+    speak("he");
+    Recording r;
+    r.silence(16000);
+    say(r, 3.0, 60.0);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    // The interim text stays; the user is told which file failed.
+    EXPECT_EQ(document(), "שלום ") << log();
+    EXPECT_EQ(app_.dictation_states(),
+              (std::vector<std::string>{"starting", "listening", "error", "idle"}));
+    const std::string file = (home_.data() / "models/ggml-ivrit-turbo.bin").string();
+    ASSERT_EQ(app_.dictation_payloads().size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(app_.dictation_payloads()[2]),
+              (nlohmann::json{{"state", "error"},
+                              {"message", "speech model not loaded: " + file},
+                              {"code", "session"}}));
+    EXPECT_EQ(count("whisper: refusing " + file + ": not a ggml model (bad magic)\n"), 1u) << log();
+}
+
+TEST_F(WhisperSessions, ATranslationModelThatFailsToLoadEndsTheSession) {
+    models("corrupt.bin", "hebrew-final.bin");
+    speak("fr", "en");
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello, world});
+    r.silence(16000 * 4);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "");
+    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "error", "idle"}));
+    ASSERT_EQ(app_.dictation_payloads().size(), 3u);
+    const std::string file = (home_.data() / "models/ggml-small.bin").string();
+    EXPECT_EQ(nlohmann::json::parse(app_.dictation_payloads()[1]),
+              (nlohmann::json{{"state", "error"},
+                              {"message", "speech model not loaded: " + file},
+                              {"code", "session"}}));
+}
+
+// Real passes of tiny-sized models (about the cost of whisper tiny), run by CTest on one
+// and on two processors as well: every utterance arrives, in order, however few workers
+// the machine has for the passes running side by side.
+TEST_F(WhisperSessions, EveryUtteranceArrivesWithRealSizedPasses) {
+    const fs::path dir = home_.data() / "models";
+    fs::create_directories(dir);
+    fs::copy_file(kCrafted / "tiny-hebrew-small.bin", dir / "ggml-small.bin");
+    fs::copy_file(kCrafted / "tiny-hebrew-final.bin", dir / "ggml-ivrit-turbo.bin");
+    speak("he");
+    Recording r;
+    r.silence(8000);
+    say(r, 2.0, 1.0);
+    say(r, 1.0, 1.0);
+    say(r, 3.0, 60.0);
+    play(r, false);
+    start();
+    ASSERT_TRUE(document_becomes("שלום עולם שלום עולם שלום עולם ")) << document() << "\n" << log();
+    stop();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(count("s correct: שלום עולם\n"), 3u) << log();
+}
+
+// Translation passes of the cheap crafted model beside the transducer: on one processor
+// their workers and the session's own threads share it.
+TEST_F(WhisperSessions, EveryTranslationArrivesBesideTheTransducer) {
+    const fs::path dir = home_.data() / "models";
+    fs::create_directories(dir);
+    fs::copy_file(kCrafted / "translation.bin", dir / "ggml-small.bin");
+    speak("fr", "en");
+    Recording r;
+    r.silence(16000);
+    r.utterance({hello, world});
+    r.utterance({murro_word});
+    r.utterance({hello});
+    r.silence(16000 * 3);
+    play(r, true);
+    start();
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "good morning good morning good morning ") << log();
+    EXPECT_EQ(control([](PassControl& p) { return p.translates; }), 3);
 }
 
 }  // namespace

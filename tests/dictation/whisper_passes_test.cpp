@@ -52,13 +52,22 @@ TEST(WhisperRules, AudioContextFollowsTheLengthInSinglePrecision) {
 }
 
 TEST(WhisperRules, ThreadCountsFromAvailableProcessors) {
+    // A pass alone: on one processor a second worker would only wait for the first.
     //                      P = 1  2  3  4  5  6  7  8  9 10 11 12 13 14 15 16
-    const int final_pass[] = {2, 2, 2, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8};
-    const int interim[] = {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5};
+    const int final_pass[] = {1, 2, 2, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8};
+    const int interim[] = {1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5};
     for (unsigned p = 1; p <= 16; ++p) {
         EXPECT_EQ(whisper_thread_count(true, p), final_pass[p - 1]) << p;
         EXPECT_EQ(whisper_thread_count(false, p), interim[p - 1]) << p;
     }
+    // Passes running at once share the processors.
+    const std::tuple<bool, unsigned, unsigned, int> shared[] = {
+        {true, 2, 2, 1},  {false, 2, 3, 1}, {true, 4, 2, 2},   {true, 8, 3, 2}, {false, 8, 2, 2},
+        {true, 16, 2, 8}, {true, 16, 3, 5}, {false, 16, 4, 4}, {true, 1, 3, 1}, {true, 8, 0, 4},
+    };
+    for (auto [final_pass, cpus, at_once, threads] : shared)
+        EXPECT_EQ(whisper_thread_count(final_pass, cpus, at_once), threads)
+            << final_pass << " " << cpus << " " << at_once;
     EXPECT_GE(available_cpus(), 1u);
 }
 
@@ -190,7 +199,7 @@ class PassBodies : public WhisperPasses {
 TEST_F(PassBodies, InterimFinalAndTranslatePassesSendOneMessageEach) {
     auto [interim_tx, interim_rx] = make_channel<InterimResult>();
     auto [pass_tx, pass_rx] = make_channel<PassResult>();
-    preload_whisper_small();
+    EXPECT_TRUE(preload_whisper_small());
     preload_whisper_models(home.data() / "models/ggml-small.bin", whisper_model_file(true, "he"));
 
     run_interim_pass(interim_tx, tone(16000), 7);

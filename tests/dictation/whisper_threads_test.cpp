@@ -83,7 +83,8 @@ TEST(WhisperCache, ALoaderThatThrowsIsAFailedLoadAndReleasesTheLock) {
 
 // Files in the model's place that whisper.cpp must not be handed: a FIFO blocked the
 // load (with the cache's lock held) until a writer came; a file that ends before its
-// first tensor loaded as an empty model whose first state aborted the process.
+// first tensor loaded as an empty model whose first state aborted the process; one cut
+// in its last tensor's data loaded garbage.
 TEST(WhisperCache, OddFilesInTheModelsPlaceFailWithoutBlockingOrAborting) {
     TestHome home;
     const fs::path good = kModels / "hebrew-small.bin";
@@ -96,8 +97,8 @@ TEST(WhisperCache, OddFilesInTheModelsPlaceFailWithoutBlockingOrAborting) {
     odd.push_back(home.path("loop.bin"));
     fs::create_symlink(home.path("loop2.bin"), odd.back());
     fs::create_symlink(odd.back(), home.path("loop2.bin"));
-    for (uintmax_t keep : {uintmax_t{4}, uintmax_t{20}, uintmax_t{32}, uintmax_t{20000}, size / 2,
-                           size - 10}) {
+    for (uintmax_t keep :
+         {uintmax_t{4}, uintmax_t{20}, uintmax_t{32}, uintmax_t{20000}, size / 2, size - 10}) {
         odd.push_back(home.path("cut-" + std::to_string(keep) + ".bin"));
         fs::copy_file(good, odd.back());
         fs::resize_file(odd.back(), keep);
@@ -112,11 +113,7 @@ TEST(WhisperCache, OddFilesInTheModelsPlaceFailWithoutBlockingOrAborting) {
                                                     tone(16000)));
         }).detach();
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << p;
-        const auto text = answer.get();
-        // Cut in its last tensor's data, the file still loads; its text may be any.
-        if (p.filename() != "cut-" + std::to_string(size - 10) + ".bin") {
-            EXPECT_EQ(text, std::nullopt) << p;
-        }
+        EXPECT_EQ(answer.get(), std::nullopt) << p;
     }
     EXPECT_TRUE(whisper_file_loadable(good));
 }

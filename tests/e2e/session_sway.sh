@@ -15,8 +15,7 @@ plugin=$(realpath "$4")
 shim=$(realpath "$5")
 
 need_sway wtype
-runuser -u nobody -- test -x "$murro" || { echo "skip: the build tree is not reachable for nobody"; exit 77; }
-runuser -u nobody -- test -r "$models/tones.wav" || { echo "skip: the models are not readable for nobody"; exit 77; }
+need_nobody_reads "$murro" "$models/tones.wav"
 
 new_sway_work murro-session-sway
 work=$SWAY_WORK

@@ -120,6 +120,13 @@ need_sway() {
         || { echo "skip: needs root to run sway as an unprivileged user"; exit 77; }
 }
 
+# need_nobody_reads <program> <file>: skips (77) unless the unprivileged user can run the
+# program and read the file (a build tree under a private home cannot serve the session).
+need_nobody_reads() {
+    runuser -u nobody -- test -x "$1" || { echo "skip: the build tree is not reachable for nobody"; exit 77; }
+    runuser -u nobody -- test -r "$2" || { echo "skip: the models are not readable for nobody"; exit 77; }
+}
+
 # new_sway_work <name>: makes SWAY_WORK, the session's HOME (removed at exit).
 new_sway_work() {
     SWAY_WORK=$(mktemp -d "/tmp/$1-XXXXXX")

@@ -20,6 +20,7 @@ one segment per window, each with the same text.
 
 --dims test: 64-wide, one layer each (a pass takes tens of milliseconds).
 --dims tiny: the shapes of whisper tiny (4 layers, 384 wide, 6 heads).
+--dims small: the shapes of whisper small (12 layers, 768 wide, 12 heads), about 480 MB.
 --corrupt: a file that is no model (whisper.cpp refuses its magic).
 
 Run with Debian's interpreter (/usr/bin/python3), which has numpy.
@@ -46,6 +47,7 @@ DIMS = {
     # audio_state, audio_head, audio_layer, text_state, text_head, text_layer
     "test": (64, 1, 1, 64, 1, 1),
     "tiny": (384, 6, 4, 384, 6, 4),
+    "small": (768, 12, 12, 768, 12, 12),
 }
 N_AUDIO_CTX = 1500
 N_TEXT_CTX = 448
