@@ -260,6 +260,11 @@ bool let_go_if_overtyped(TypingBackend& b) {
 
 namespace {
 
+// After keys that failed: true when they may still arrive (see KeySink::unconfirmed).
+bool keys_may_arrive(const TypingBackend& b) {
+    return b.device && b.device->unconfirmed();
+}
+
 // erase_tracked, telling whether the keyboard took the BackSpaces.
 bool erase_from(TypingBackend& b, size_t first, size_t& pressed) {
     pressed = erase_count(tracked_text_from(b, first));
@@ -455,7 +460,13 @@ void sync_live_line(TypingBackend& backend, std::string_view raw) {
     }
     const size_t keep = std::max(common, std::min(backend.live_fixed, live.size()));
     const std::u32string_view live_view(live);
-    tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep)));
+    if (!tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep))) &&
+        !keys_may_arrive(backend)) {
+        // The old tail is still there: the new one typed another way would follow it.
+        write_log_line(
+            "type: correction dropped — the keys erasing the old text were not delivered");
+        return;
+    }
     if (keep > common) {
         // The new text differs inside what someone else typed after: it stays as it is.
         write_log_line("type: correction dropped — other typing came after the text to correct");
@@ -504,7 +515,7 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
     // cursor ends where it was, at the end, whatever the paragraph's direction.
     const std::string after = tracked_text_from(backend, hi + 1);
     size_t erased = 0;
-    if (!erase_from(backend, lo, erased) && !(backend.device && backend.device->unconfirmed())) {
+    if (!erase_from(backend, lo, erased) && !keys_may_arrive(backend)) {
         // The old text is still there: the new one typed another way would double it.
         write_log_line(
             "replace: FAILED — the keys erasing the old text were not delivered; it stays as "

@@ -58,9 +58,8 @@ TEST(TypingWhenTheCompositorStalls, TextArrivesOnceAndLaterCommandsEraseOnlyWhat
 
     // Stopped while a sentence with new characters is typed, for longer than the
     // keyboard waits (5 s) for its new keymap and then for its keys.
+    ASSERT_EQ(::kill(compositor, SIGSTOP), 0);
     std::thread stall([compositor] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::kill(compositor, SIGSTOP);
         std::this_thread::sleep_for(std::chrono::seconds(12));
         ::kill(compositor, SIGCONT);
     });
