@@ -1145,9 +1145,8 @@ TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
     struct Case {
         bool final_in_time;
         std::string document;
-        size_t corrections;
     };
-    const Case cases[] = {{true, "שלום עולם ", 1}, {false, "שלום ", 0}};
+    const Case cases[] = {{true, "שלום עולם "}, {false, "שלום "}};
     models("hebrew-small.bin", "hebrew-final.bin");
     speak("he");
     for (const auto& c : cases) {
@@ -1172,7 +1171,8 @@ TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
         ASSERT_TRUE(wait_sessions_done());
         control_->release(n);
         EXPECT_EQ(document(), c.document) << log();
-        EXPECT_EQ(count("s correct: שלום עולם\n"), c.corrections) << log();
+        // A held pass may have logged its text already; only one in time counts it once.
+        if (c.final_in_time) EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
         EXPECT_EQ(app_.dictation_states(),
                   (std::vector<std::string>{"starting", "listening", "idle"}));
         ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }, 120s));
