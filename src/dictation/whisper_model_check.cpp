@@ -150,6 +150,9 @@ std::optional<std::string> whisper_model_problem(ModelBytes& in) {
         return "a width does not divide by its head count";
     if (ftype < 0 || !ggml_weight_type_of(ftype % 1000))
         return fmt::format("unknown weight type {}", ftype);
+    // With F32 weights whisper.cpp keeps the convolutions in F32 too, and ggml's CPU
+    // convolution takes F16 kernels only: the first pass would end the process.
+    if (ftype % 1000 == 0) return "F32 weights, which whisper.cpp loads but cannot run";
 
     int32_t filter_mels = 0;
     int32_t filter_fft = 0;

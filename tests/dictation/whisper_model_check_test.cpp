@@ -108,6 +108,46 @@ TEST(WhisperModelCheck, DamagedHeadersAreRefusedBeforeWhisperCppSeesThem) {
         EXPECT_EQ(whisper_file_problem(kModels / name), std::nullopt) << name;
 }
 
+// A whole, well-formed model with F32 weights: whisper.cpp loads it, and its first pass
+// aborts in the convolution, ending the program.
+TEST(WhisperModelCheck, AModelWhisperCppLoadsButCannotRunIsRefused) {
+    TestHome home;
+    WhisperContextCache cache;
+    const fs::path file = kModels / "f32.bin";
+    const auto problem = whisper_file_problem(file);
+    ASSERT_TRUE(problem);
+    EXPECT_THAT(*problem, ::testing::HasSubstr("F32 weights"));
+    EXPECT_EQ(transcribe_whisper_with(cache, file, "he", false, true, tone(16000)), std::nullopt);
+    EXPECT_THAT(home.log(), ::testing::HasSubstr("whisper: refusing " + file.string()));
+}
+
+// What whisper.cpp loads is the file that was checked: a damaged file renamed over the
+// path between the check and the load (a download finishing) is not read unchecked.
+TEST(WhisperModelCheck, TheCheckedFileIsTheFileLoaded) {
+    TestHome home;
+    const fs::path file = home.path("model.bin");
+    const std::string good = model_bytes();
+    std::string damaged = good;
+    put_i32(damaged, 44, 99);  // a weight type whisper.cpp does not survive
+    const auto replace = [&](const std::string& bytes) {
+        std::ofstream(home.path("model.bin.part"), std::ios::binary) << bytes;
+        fs::rename(home.path("model.bin.part"), file);
+    };
+
+    replace(good);
+    OpenedWhisperModel checked = open_whisper_model(file);
+    ASSERT_FALSE(checked.problem);
+    replace(damaged);
+    whisper_context* ctx = load_opened_whisper_model(checked);
+    ASSERT_NE(ctx, nullptr);
+    whisper_free(ctx);
+
+    OpenedWhisperModel refused = open_whisper_model(file);
+    ASSERT_TRUE(refused.problem);
+    replace(good);
+    EXPECT_EQ(load_opened_whisper_model(refused), nullptr);
+}
+
 TEST(WhisperModelCheck, RangesAgreeWithTheLibrary) {
     for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
         if (const auto size = ggml_type_size_of(t)) {
