@@ -45,9 +45,10 @@ class SpanBytes final : public ModelBytes {
     size_t at_ = 0;
 };
 
-// Layer, head and width limits: above those of every Whisper model (32 layers, 20
-// heads, 1280 wide), below what would make the loader's own sums overflow.
-constexpr Range kLayers{1, 64};
+// Layer, head and width limits: at or above those of every Whisper model (32 layers,
+// 20 heads, 1280 wide), below what would make the loader's own sums overflow. Layers
+// stop at 32: whisper.cpp's decoder graph has room for about 52 and aborts beyond.
+constexpr Range kLayers{1, 32};
 constexpr Range kHeads{1, 64};
 constexpr Range kWidth{1, 4096};
 

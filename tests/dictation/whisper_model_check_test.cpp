@@ -61,6 +61,7 @@ TEST(WhisperModelCheck, DamagedHeadersAreRefusedBeforeWhisperCppSeesThem) {
         {"zero text heads", 32, 0, "text heads 0"},
         {"heads that do not divide", 32, 3, "does not divide"},
         {"no audio layers", 20, 0, "audio layers 0"},
+        {"33 audio layers", 20, 33, "audio layers 33 is outside 1..32"},
         {"huge text context", 24, 1 << 30, "text context"},
         {"huge text width", 28, 1 << 30, "text width"},
         {"text width unlike audio", 28, 128, "differs from audio width"},
@@ -108,17 +109,26 @@ TEST(WhisperModelCheck, DamagedHeadersAreRefusedBeforeWhisperCppSeesThem) {
         EXPECT_EQ(whisper_file_problem(kModels / name), std::nullopt) << name;
 }
 
-// A whole, well-formed model with F32 weights: whisper.cpp loads it, and its first pass
-// aborts in the convolution, ending the program.
-TEST(WhisperModelCheck, AModelWhisperCppLoadsButCannotRunIsRefused) {
+// Whole, well-formed models that whisper.cpp loads and whose first pass aborts, ending
+// the program: F32 weights (its convolution takes F16 kernels only) and a decoder deeper
+// than its graph has room for.
+TEST(WhisperModelCheck, ModelsWhisperCppLoadsButCannotRunAreRefused) {
     TestHome home;
     WhisperContextCache cache;
-    const fs::path file = kModels / "f32.bin";
-    const auto problem = whisper_file_problem(file);
-    ASSERT_TRUE(problem);
-    EXPECT_THAT(*problem, ::testing::HasSubstr("F32 weights"));
-    EXPECT_EQ(transcribe_whisper_with(cache, file, "he", false, true, tone(16000)), std::nullopt);
-    EXPECT_THAT(home.log(), ::testing::HasSubstr("whisper: refusing " + file.string()));
+    const std::pair<const char*, const char*> cases[] = {
+        {"f32.bin", "F32 weights"},
+        {"deep-decoder.bin", "text layers 56 is outside 1..32"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path file = kModels / name;
+        const auto problem = whisper_file_problem(file);
+        ASSERT_TRUE(problem);
+        EXPECT_THAT(*problem, ::testing::HasSubstr(reason));
+        EXPECT_EQ(transcribe_whisper_with(cache, file, "he", false, true, tone(16000)),
+                  std::nullopt);
+        EXPECT_THAT(home.log(), ::testing::HasSubstr("whisper: refusing " + file.string()));
+    }
 }
 
 // What whisper.cpp loads is the file that was checked: a damaged file renamed over the

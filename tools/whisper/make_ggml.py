@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes small ggml whisper models that whisper.cpp loads and runs.
 
-    make_ggml.py OUT [--dims test|tiny] [--random SEED] [--lang CODE] [--f32] [--] TOKEN...
+    make_ggml.py OUT [--dims test|tiny] [--random SEED] [--lang CODE] [--f32]
+                [--text-layers N] [--] TOKEN...
     make_ggml.py OUT --corrupt
 
 Greedy decoding of the written model yields TOKEN... (in order) for any audio, in
@@ -23,6 +24,7 @@ one segment per window, each with the same text.
 --dims small: the shapes of whisper small (12 layers, 768 wide, 12 heads), about 480 MB.
 --f32: every weight stored as F32 (weight type 0): whisper.cpp loads it, and its
 first pass aborts in the convolution.
+--text-layers N: N decoder layers instead of the shape's own count.
 --corrupt: a file that is no model (whisper.cpp refuses its magic).
 
 Run with Debian's interpreter (/usr/bin/python3), which has numpy.
@@ -187,6 +189,7 @@ def main():
     ap.add_argument("--random", type=int, metavar="SEED")
     ap.add_argument("--lang", default="he", choices=LANGS)
     ap.add_argument("--f32", action="store_true")
+    ap.add_argument("--text-layers", type=int)
     ap.add_argument("--corrupt", action="store_true")
     ap.add_argument("tokens", nargs="*")
     args = ap.parse_intermixed_args()
@@ -196,7 +199,10 @@ def main():
         return
     if not args.tokens:
         ap.error("at least one token")
-    write_model(args.out, args.tokens, DIMS[args.dims], args.random, args.lang, args.f32)
+    dims = DIMS[args.dims]
+    if args.text_layers:
+        dims = dims[:5] + (args.text_layers,)
+    write_model(args.out, args.tokens, dims, args.random, args.lang, args.f32)
 
 
 if __name__ == "__main__":
