@@ -136,7 +136,10 @@ std::optional<std::string> whisper_model_problem(ModelBytes& in) {
         outside("audio width", audio_state, kWidth),
         outside("audio heads", audio_head, kHeads),
         outside("audio layers", audio_layer, kLayers),
-        outside("text context", text_ctx, {64, kWhisperTextCtxMax}),
+        // Every Whisper model has 448 text positions. With fewer, a decode that reaches
+        // half of them without ending is retried over and over: a 2 s pass ran for more
+        // than a quarter of an hour, and its slot never came back.
+        outside("text context", text_ctx, {kWhisperTextCtxMax, kWhisperTextCtxMax}),
         outside("text width", text_state, kWidth),
         outside("text heads", text_head, kHeads),
         outside("text layers", text_layer, kLayers),

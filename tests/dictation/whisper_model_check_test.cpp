@@ -63,6 +63,7 @@ TEST(WhisperModelCheck, DamagedHeadersAreRefusedBeforeWhisperCppSeesThem) {
         {"no audio layers", 20, 0, "audio layers 0"},
         {"33 audio layers", 20, 33, "audio layers 33 is outside 1..32"},
         {"huge text context", 24, 1 << 30, "text context"},
+        {"short text context", 24, 64, "text context 64 is outside 448..448"},
         {"huge text width", 28, 1 << 30, "text width"},
         {"text width unlike audio", 28, 128, "differs from audio width"},
         {"mel bands", 40, 81, "mel band count 81"},
