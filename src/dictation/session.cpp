@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
-#include "dictation/dictation_event.h"
 #include "dictation/session_text.h"
 #include "dictation/session_wav.h"
 #include "dictation/voice_commands.h"
 #include "dictation/voice_gate.h"
+#include "host/dictation_event.h"
 #include "host/main_loop.h"
 #include "models/catalogue.h"
 #include "state/dirs.h"
@@ -307,7 +307,7 @@ void announce_listening(SessionStart& start) {
     if (start.announce_listening) {
         start.announce_listening();
     } else if (start.app) {
-        (void)emit_dictation(*start.app, dictation_state_event("listening"));
+        emit_dictation(*start.app, dictation_state_event("listening"));
     }
 }
 

@@ -72,14 +72,6 @@ size_t count_chars(std::string_view text) {
 
 namespace {
 
-// Splits valid UTF-8 into scalar values.
-std::u32string code_points(std::string_view s) {
-    std::u32string out;
-    size_t pos = 0;
-    while (pos < s.size()) out += next_code_point(s, pos);
-    return out;
-}
-
 std::string to_utf8(std::u32string_view cps) {
     std::string out;
     for (const char32_t c : cps) append_utf8(out, c);
@@ -204,15 +196,26 @@ std::vector<std::pair<std::string, std::optional<std::string>>> wtype_environmen
     return env;
 }
 
+// The most of the user's clipboard kept to put back; a larger one is left alone.
+constexpr size_t kClipboardLimit = 16 * 1024 * 1024;
+
+// A typing helper's own output and complaints stay visible on ours.
+RunOptions shown_child(std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.timeout = timeout;
+    options.inherit_stdout = true;
+    options.inherit_stderr = true;
+    return options;
+}
+
 // The clipboard's text through wl-paste; none when it cannot be read.
 std::optional<std::string> read_clipboard(ProcessRunner& runner,
                                           std::chrono::milliseconds timeout) {
-    ProcessSpec paste;
-    paste.argv = {"wl-paste", "--no-newline"};
+    RunOptions paste;
     paste.capture_stdout = true;
-    paste.discard_stderr = true;
+    paste.max_output = kClipboardLimit;
     paste.timeout = timeout;
-    auto got = runner.run(paste);
+    auto got = runner.run({"wl-paste", "--no-newline"}, paste);
     if (!got || !got->success() || got->output_truncated) return std::nullopt;
     return std::move(got->output);
 }
@@ -277,12 +280,6 @@ size_t erase_tracked(TypingBackend& b, size_t first) {
     size_t k = 0;
     erase_from(b, first, k);
     return k;
-}
-
-std::string ProcessExit::status_text() const {
-    if (timed_out) return "timed out";
-    if (term_signal != 0) return fmt::format("signal {}", term_signal);
-    return fmt::format("{}", exit_code);
 }
 
 Result<TypingBackend> open_typing_backend(TypingDeps deps) {
@@ -362,11 +359,9 @@ void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count) {
 
 bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
                        std::chrono::milliseconds timeout) {
-    ProcessSpec spec;
-    spec.argv = {"wl-copy", "--type", "text/plain;charset=utf-8"};
-    spec.stdin_bytes = std::string(bytes);
-    spec.timeout = timeout;
-    const auto got = runner.run(spec);
+    RunOptions copy = shown_child(timeout);
+    copy.input = std::string(bytes);
+    const auto got = runner.run({"wl-copy", "--type", "text/plain;charset=utf-8"}, copy);
     return got && got->success();
 }
 
@@ -398,15 +393,13 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
     }
 
     if (!backend.runner) return false;
-    ProcessSpec spec;
+    RunOptions wtype = shown_child(backend.timings.wtype_base_timeout +
+                                   backend.timings.wtype_per_char * static_cast<long>(chars));
+    wtype.environment = wtype_environment();
+    begin_own_keystrokes(backend);
     // "--" ends wtype's options, so a text starting with "-" (or a lone "-") is typed
     // as it is; standard input stays /dev/null.
-    spec.argv = {"wtype", "-s", "60", "-d", "6", "--", text};
-    spec.env = wtype_environment();
-    spec.timeout = backend.timings.wtype_base_timeout +
-                   backend.timings.wtype_per_char * static_cast<long>(chars);
-    begin_own_keystrokes(backend);
-    const auto got = backend.runner->run(spec);
+    const auto got = backend.runner->run({"wtype", "-s", "60", "-d", "6", "--", text}, wtype);
     // A failed run may still have typed part of the text.
     mark_own_keystrokes(backend);
     if (got && got->success()) {
@@ -415,7 +408,7 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
     }
     if (!got) {
         write_log_line(fmt::format("type: wtype unavailable ({}) — falling back to clipboard paste",
-                                   got.error().message));
+                                   got.error().reason));
     } else {
         write_log_line(fmt::format("type: wtype exited {} — falling back to clipboard paste",
                                    got->status_text()));

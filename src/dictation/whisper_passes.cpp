@@ -359,21 +359,6 @@ PassResult translate_pass(std::string language, std::vector<float> samples, uint
     return with_model_check(PassResult{segment, text.value_or(""), {}}, text.has_value(), model);
 }
 
-void run_interim_pass(const Sender<InterimResult>& out, std::vector<float> samples,
-                      uint64_t utterance) {
-    out.send(interim_pass(std::move(samples), utterance));
-}
-
-void run_final_pass(const Sender<PassResult>& out, std::vector<float> samples,
-                    std::optional<uint64_t> target) {
-    out.send(final_pass(std::move(samples), target));
-}
-
-void run_translate_pass(const Sender<PassResult>& out, std::string language,
-                        std::vector<float> samples, uint64_t segment) {
-    out.send(translate_pass(std::move(language), std::move(samples), segment));
-}
-
 Status preload_whisper_small() {
     const fs::path model = model_path("ggml-small.bin");
     if (!get_whisper_context(model)) return fail(whisper_model_error(model));

@@ -144,15 +144,6 @@ InterimResult interim_pass(std::vector<float> samples, uint64_t utterance);
 PassResult final_pass(std::vector<float> samples, std::optional<uint64_t> target);
 PassResult translate_pass(std::string language, std::vector<float> samples, uint64_t segment);
 
-// Thread bodies. Each sends exactly one message; a send to a session that has ended is
-// dropped.
-void run_interim_pass(const Sender<InterimResult>& out, std::vector<float> samples,
-                      uint64_t utterance);
-void run_final_pass(const Sender<PassResult>& out, std::vector<float> samples,
-                    std::optional<uint64_t> target);
-void run_translate_pass(const Sender<PassResult>& out, std::string language,
-                        std::vector<float> samples, uint64_t segment);
-
 // The session's error text for a model file that cannot be used.
 std::string whisper_model_error(const fs::path& model);
 

@@ -474,11 +474,12 @@ TEST_F(TypingTest, ASpaceThatDidNotArriveIsNotErased) {
     class NoSpaces final : public ProcessRunner {
       public:
         explicit NoSpaces(ProcessRunner& inner) : inner_(inner) {}
-        Result<ProcessExit> run(const ProcessSpec& spec) override {
-            const bool space = (spec.argv[0] == "wtype" && spec.argv.back() == " ") ||
-                               (spec.argv[0] == "wl-copy" && spec.stdin_bytes == " ");
-            if (!space) return inner_.run(spec);
-            ProcessExit failed;
+        std::expected<ProcessOutcome, StartFailure> run(const std::vector<std::string>& argv,
+                                                        const RunOptions& options) override {
+            const bool space = (argv[0] == "wtype" && argv.back() == " ") ||
+                               (argv[0] == "wl-copy" && options.input == " ");
+            if (!space) return inner_.run(argv, options);
+            ProcessOutcome failed;
             failed.exit_code = 1;
             return failed;
         }
