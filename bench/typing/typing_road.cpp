@@ -8,9 +8,10 @@
 // The words are typed as the session types them: one call per word, one per trailing
 // space. Without a gap each word is decided as soon as the call before returned (a burst,
 // faster than anyone speaks: the keyboard's bound on its rate shows); with one, a word is
-// decided that long after the one before (speech gives at most a few words a second). A word has arrived when the field first
-// holds as many characters as the text typed up to it; words after a lost key arrive late
-// by that measure or never (those are left out of the times and counted in "late").
+// decided that long after the one before (speech gives at most a few words a second).
+// A word has arrived when the field first holds as many characters as the text typed up
+// to it; words after a lost key arrive late by that measure or never (those are left out
+// of the times and counted in "late").
 // Lost characters are those of the text typed that the final field text lacks (longest
 // common subsequence, in Unicode scalar values). "call" is how long each call kept the
 // caller (the session thread).
@@ -184,8 +185,8 @@ int run(const std::string& field, const std::string& how, bool loaded, size_t wo
         "%-6s %-5s gap %3lld ms  chars %5zu  lost/1000 %6.1f  word->field ms p50 %6.1f p99 %7.1f"
         "  late %zu  call ms p50 %5.1f\n",
         how.c_str(), loaded ? "load" : "quiet", static_cast<long long>(gap.count()),
-        w.size() - before, lost_per_1000,
-        percentile(ms, 0.5), percentile(ms, 0.99), late, percentile(calls, 0.5));
+        w.size() - before, lost_per_1000, percentile(ms, 0.5), percentile(ms, 0.99), late,
+        percentile(calls, 0.5));
     return 0;
 }
 
@@ -194,8 +195,8 @@ int run(const std::string& field, const std::string& how, bool loaded, size_t wo
 
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
-        std::fprintf(stderr,
-                     "usage: typing_road <field file> <ours|wtype> <quiet|load> <words> [gap ms]\n");
+        std::fprintf(
+            stderr, "usage: typing_road <field file> <ours|wtype> <quiet|load> <words> [gap ms]\n");
         return 2;
     }
     return murro::run(argv[1], argv[2], std::strcmp(argv[3], "load") == 0,
