@@ -136,8 +136,12 @@ class TransducerLoop {
     void finish_audio(std::vector<float> tail) {
         if (tail_has_speech(tail) || in_speech_) {
             if (!in_speech_) {
+                // Speech that begins only in the tail: its translation hears the same
+                // pre-roll as the recogniser, as during the session.
                 const std::vector<float> pre = preroll_.take_all();
                 feed_.insert(feed_.end(), pre.begin(), pre.end());
+                if (translation_)
+                    translation_audio_.insert(translation_audio_.end(), pre.begin(), pre.end());
             }
             feed_.insert(feed_.end(), tail.begin(), tail.end());
             if (translation_)

@@ -258,9 +258,24 @@ bool let_go_if_overtyped(TypingBackend& b) {
     return true;
 }
 
+namespace {
+
+// After keys that failed: true when they may still arrive (see KeySink::unconfirmed).
+bool keys_may_arrive(const TypingBackend& b) {
+    return b.device && b.device->unconfirmed();
+}
+
+// erase_tracked, telling whether the keyboard took the BackSpaces.
+bool erase_from(TypingBackend& b, size_t first, size_t& pressed) {
+    pressed = erase_count(tracked_text_from(b, first));
+    return tap_key(b, TypingKey::backspace, pressed);
+}
+
+}  // namespace
+
 size_t erase_tracked(TypingBackend& b, size_t first) {
-    const size_t k = erase_count(tracked_text_from(b, first));
-    tap_key(b, TypingKey::backspace, k);
+    size_t k = 0;
+    erase_from(b, first, k);
     return k;
 }
 
@@ -312,6 +327,8 @@ bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
     }
     const bool delivered = !backend.device || backend.device->end_batch();
     mark_own_keystrokes(backend);
+    // Keys lost or still on their way: what is on screen is no longer known.
+    if (!delivered) backend.overtyped_during_own = true;
     return delivered;
 }
 
@@ -328,10 +345,10 @@ void add_taps(std::vector<KeyEvent>& events, TypingKey key, size_t count) {
 
 }  // namespace
 
-void tap_key(TypingBackend& backend, TypingKey key, size_t count) {
+bool tap_key(TypingBackend& backend, TypingKey key, size_t count) {
     std::vector<KeyEvent> events;
     add_taps(events, key, count);
-    emit_key_events(backend, events);
+    return emit_key_events(backend, events);
 }
 
 void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count) {
@@ -365,6 +382,15 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
         mark_own_keystrokes(backend);
         if (sent) {
             write_log_line(fmt::format("type: typed {} chars via the virtual keyboard", chars));
+            return true;
+        }
+        if (backend.device->unconfirmed()) {
+            // Typed again another way it would arrive twice once the compositor runs.
+            write_log_line(fmt::format(
+                "type: the compositor did not confirm {} chars in time — they may still arrive; "
+                "not typed again, and what we typed is no longer ours to erase",
+                chars));
+            backend.overtyped_during_own = true;
             return true;
         }
         write_log_line(fmt::format("type: virtual keyboard failed ({}) — falling back to wtype",
@@ -434,7 +460,13 @@ void sync_live_line(TypingBackend& backend, std::string_view raw) {
     }
     const size_t keep = std::max(common, std::min(backend.live_fixed, live.size()));
     const std::u32string_view live_view(live);
-    tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep)));
+    if (!tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep))) &&
+        !keys_may_arrive(backend)) {
+        // The old tail is still there: the new one typed another way would follow it.
+        write_log_line(
+            "type: correction dropped — the keys erasing the old text were not delivered");
+        return;
+    }
     if (keep > common) {
         // The new text differs inside what someone else typed after: it stays as it is.
         write_log_line("type: correction dropped — other typing came after the text to correct");
@@ -482,7 +514,14 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
     // What follows the range is erased with it and typed again after the new text: the
     // cursor ends where it was, at the end, whatever the paragraph's direction.
     const std::string after = tracked_text_from(backend, hi + 1);
-    erase_tracked(backend, lo);
+    size_t erased = 0;
+    if (!erase_from(backend, lo, erased) && !keys_may_arrive(backend)) {
+        // The old text is still there: the new one typed another way would double it.
+        write_log_line(
+            "replace: FAILED — the keys erasing the old text were not delivered; it stays as "
+            "it is, no longer tracked");
+        return;
+    }
     const uint64_t keep_id = typed[lo].id;
     if (!type_text(backend, text + " " + after)) {
         write_log_line(

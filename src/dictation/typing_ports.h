@@ -37,6 +37,11 @@ class KeySink {
     // Ends a batch of events: a keyboard that queues them sends them now and waits until
     // they were taken; false when that failed.
     virtual bool end_batch() { return true; }
+    // True when the last batch or text went out but was not confirmed in time: a
+    // compositor that stalls hands the keys on once it runs again, so they may still
+    // arrive. Such keys are never sent again another way, and what they touch is no
+    // longer counted on.
+    virtual bool unconfirmed() const { return false; }
     // Whether each event needs a pause after it (the kernel device); a keyboard that
     // hands its events over in order needs none.
     virtual bool paced() const { return true; }

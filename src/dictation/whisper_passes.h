@@ -12,6 +12,7 @@
 #include <whisper.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,6 +51,16 @@ struct InterimResult {
 
 // A shared reference to a cached context. The context is never freed.
 using WhisperContextRef = std::shared_ptr<whisper_context>;
+
+// A model file opened once and checked, kept open so that whisper.cpp loads the bytes
+// that were checked, whatever happens to the path meanwhile.
+struct OpenedWhisperModel {
+    std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, &std::fclose};
+    std::optional<std::string> problem;  // why it must not be loaded, or none
+};
+OpenedWhisperModel open_whisper_model(const fs::path& path);
+// whisper.cpp's load of an accepted file, from its start; null when refused or failed.
+whisper_context* load_opened_whisper_model(OpenedWhisperModel& model);
 
 // Why the file cannot be handed to whisper.cpp safely (not a regular file, a header
 // outside what whisper.cpp loads, parts missing from the file), or none.

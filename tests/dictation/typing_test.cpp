@@ -171,6 +171,38 @@ TEST_F(ReplaceTest, TextThatCannotBeTypedAgainIsNoLongerTracked) {
     EXPECT_THAT(log(), HasSubstr("replace: FAILED"));
 }
 
+TEST_F(ReplaceTest, NothingIsTypedWhenTheErasingKeysWereLost) {
+    // A keyboard that has gone: its keys never arrive, while wtype still types.
+    class GoneKeyboard final : public KeySink {
+      public:
+        bool write_event(const KeyEvent&) override { return false; }
+        bool end_batch() override { return false; }
+    };
+    auto deps = test::recording_typing_deps(journal, runner, live);
+    deps.open_keyboard = []() -> Result<std::unique_ptr<KeySink>> {
+        return std::make_unique<GoneKeyboard>();
+    };
+    const uint64_t ids[] = {2};
+    const std::function<void(TypingBackend&)> edits[] = {
+        [&](TypingBackend& b) { replace_typed(b, ids, "X"); },
+        [](TypingBackend& b) { sync_live_line(b, "de"); },
+    };
+    for (const auto& edit : edits) {
+        auto b = std::move(*open_typing_backend(deps));
+        b.typed = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
+        b.live_line = "dd";
+        journal.clear();
+        edit(b);
+        EXPECT_EQ(replayed(kBefore), kBefore);
+        // Nothing of it is counted on any more.
+        sync_live_line(b, "");
+        EXPECT_TRUE(b.typed.empty());
+        EXPECT_EQ(replayed(kBefore), kBefore);
+    }
+    EXPECT_THAT(log(), HasSubstr("replace: FAILED — the keys erasing the old text were not "
+                                 "delivered"));
+}
+
 TEST_F(ReplaceTest, DroppedWhenAnyIdIsGoneAndNothingForBlankText) {
     struct Case {
         std::vector<uint64_t> ids;
