@@ -18,8 +18,9 @@ log=$config/murro.log
 install_stand_in_model "$models"
 
 # "hello" (a 500 Hz burst filling one recogniser chunk, after a short onset), then a
-# murmur that keeps the voice gate open and gives the recogniser nothing: the utterance
-# is still open when the signal comes, so only the stop can end it.
+# murmur that keeps the voice gate open: the utterance is still open when the end comes,
+# so only the stop can finish it. The recogniser hears " world" in some of the murmur's
+# chunks, so how long the utterance has grown by then depends on how soon the end comes.
 /usr/bin/python3 - "$HOME/speech.wav" <<'PY'
 import math, struct, sys, wave
 rate, period, chunk = 16000, 1600, 8960
@@ -62,7 +63,8 @@ fi
 wait_exit "$MURRO_PID" 60
 [ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE: $(cat "$HOME/stderr.txt") $(cat "$log")"
 field=$(/usr/bin/python3 "$here/../support/replay_keys.py" "$HOME/keys.bin" "$MURRO_WTYPE_LOG")
-[ "$field" = "hello " ] || fail "the field holds '$field'; log: $(cat "$log")"
+# Finished: its text typed whole, with the space that ends an utterance.
+[[ "$field" =~ ^hello(\ world)*\ $ ]] || fail "the field holds '$field'; log: $(cat "$log")"
 grep -qE "\] exit: (SIG)?$how\$" "$log" || fail "the $how was not seen: $(cat "$log")"
 grep -qF "stopped: segments=1 pending=1" "$log" || fail "the session did not finish: $(cat "$log")"
 
