@@ -1172,7 +1172,9 @@ TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
         control_->release(n);
         EXPECT_EQ(document(), c.document) << log();
         // A held pass may have logged its text already; only one in time counts it once.
-        if (c.final_in_time) EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
+        if (c.final_in_time) {
+            EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
+        }
         EXPECT_EQ(app_.dictation_states(),
                   (std::vector<std::string>{"starting", "listening", "idle"}));
         ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }, 120s));
