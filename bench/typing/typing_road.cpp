@@ -120,10 +120,11 @@ int run(const std::string& field, const std::string& how, bool loaded, size_t wo
     ProcessRunner& runner = system_process_runner();
     const auto type = [&](const std::string& text) {
         if (ours) return void(type_text(*backend, text));
-        ProcessSpec spec;
-        spec.argv = {"wtype", "-s", "60", "-d", "6", "--", text};
-        spec.timeout = std::chrono::seconds(30);
-        runner.run(spec);
+        RunOptions wtype;
+        wtype.timeout = std::chrono::seconds(30);
+        wtype.inherit_stdout = true;
+        wtype.inherit_stderr = true;
+        (void)runner.run({"wtype", "-s", "60", "-d", "6", "--", text}, wtype);
     };
 
     // The client takes up our keyboard before anything is measured.

@@ -11,11 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "dictation/dictation_state.h"
 #include "dictation/whisper_session.h"
 #include "host/dictation_toggle.h"
@@ -113,15 +112,12 @@ void end_after_dictation(host::App& app, std::string_view why) {
     DictationState& state = dictation_state();
     if (is_recording(state)) cancel_dictation(state, app);
     // The wait runs off the main loop, which the session's last events still go through.
-    try {
-        std::thread([&app] {
-            if (!wait_for_sessions(dictation_state(), kSessionExitWait))
-                write_log_line("exit: the dictation did not finish in time — ending anyway");
-            app.request_exit(kExitOk);
-        }).detach();
-    } catch (const std::system_error&) {
+    const Status waiter = start_detached_thread([&app] {
+        if (!wait_for_sessions(dictation_state(), kSessionExitWait))
+            write_log_line("exit: the dictation did not finish in time — ending anyway");
         app.request_exit(kExitOk);
-    }
+    });
+    if (!waiter) app.request_exit(kExitOk);
 }
 
 void on_second_instance(const std::vector<std::string>& argv, const std::string&) {
@@ -207,9 +203,10 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
 }
 
 int run_application(const std::vector<std::string>& args, const shell::AssetTable& pages) {
-    // Building order: single-instance guard, start-at-login support, the managed
-    // dictation state, the command dispatcher, the setup step; then the configuration
-    // on its own thread.
+    // Building order: the managed dictation state; the configuration (on a thread with a
+    // large stack); GTK and the main-thread queue; the single-instance guard; the shell
+    // and its windows; the command dispatcher; the exit signals; then the setup step as
+    // the main loop's first task.
     (void)dictation_state();
     auto config = build_config_on_big_stack();
     if (!config) return kExitFailure;
@@ -282,10 +279,8 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
     const int code = sh->run();
     if (setup_failed) return kExitFailure;
     // Detached threads may still use process-wide state: the caller ends the process
-    // without running destructors, so this one never runs either; kept where the leak
-    // checker still sees it.
-    static std::unique_ptr<Running> kept;
-    kept = std::move(running);
+    // without running destructors. Kept where the leak checker still sees it.
+    [[maybe_unused]] static Running* const kept = running.release();
     return code;
 }
 

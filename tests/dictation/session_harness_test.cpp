@@ -58,11 +58,12 @@ class SlowRunner final : public ProcessRunner {
     explicit SlowRunner(test::TypingJournal& journal) : inner_(journal) {
         inner_.set("wl-paste", test::prints(""));
     }
-    Result<ProcessExit> run(const ProcessSpec& spec) override {
+    std::expected<ProcessOutcome, StartFailure> run(const std::vector<std::string>& argv,
+                                                    const RunOptions& options) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(mu_);
-            if (!spec.argv.empty() && spec.argv[0] == "wtype" && spec.argv.back() == hold_text_) {
+            if (!argv.empty() && argv[0] == "wtype" && argv.back() == hold_text_) {
                 hook = std::move(on_hold_);
                 on_hold_ = nullptr;
             }
@@ -75,7 +76,7 @@ class SlowRunner final : public ProcessRunner {
             hook();
             std::this_thread::sleep_for(hold_for_);
         }
-        auto exit = inner_.run(spec);
+        auto exit = inner_.run(argv, options);
         --running_;
         return exit;
     }

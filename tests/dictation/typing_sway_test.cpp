@@ -100,11 +100,12 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughWtypeAndThroughThePaste) {
     ASSERT_EQ(read_field(), "");
 
     // Whatever the user had on the clipboard before the session.
-    ProcessSpec copy;
-    copy.argv = {"wl-copy"};
-    copy.stdin_bytes = "the user's clipboard";
+    RunOptions copy;
+    copy.input = "the user's clipboard";
     copy.timeout = std::chrono::seconds(30);
-    ASSERT_TRUE(system_process_runner().run(copy).value().success());
+    copy.inherit_stdout = true;
+    copy.inherit_stderr = true;
+    ASSERT_TRUE(system_process_runner().run({"wl-copy"}, copy).value().success());
 
     auto backend = open_typing_backend(sway_deps(live));
     ASSERT_TRUE(backend.has_value()) << backend.error().message;
@@ -148,11 +149,12 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughWtypeAndThroughThePaste) {
     EXPECT_EQ(wait_for_field(want), want);
 
     close_typing_backend(*backend);
-    ProcessSpec paste;
-    paste.argv = {"wl-paste", "--no-newline"};
+    RunOptions paste;
     paste.capture_stdout = true;
+    paste.inherit_stderr = true;
     paste.timeout = std::chrono::seconds(30);
-    EXPECT_EQ(system_process_runner().run(paste).value().output, "the user's clipboard");
+    EXPECT_EQ(system_process_runner().run({"wl-paste", "--no-newline"}, paste).value().output,
+              "the user's clipboard");
 }
 
 // Characters beyond U+FFFF anywhere in the case.
