@@ -178,7 +178,7 @@ export MURRO_WORK=$work MURRO_FIELD_FILE=$work/field.txt
 mkfifo $work/keys.fifo $work/acks.fifo
 "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
 field_pid=\$!
-for i in \$(seq 300); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+for i in \$(seq 900); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
 "$test_bin" >$work/test.out 2>&1
 echo \$? >$work/test.rc
 kill \$field_pid; wait \$field_pid 2>/dev/null
