@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/dictation_state.h"
-#include "dictation/probe.h"
-#include "dictation/session.h"
-#include "dictation/session_wav.h"
-#include "dictation/typing.h"
+#include "dictation/audio/probe.h"
+#include "dictation/session/dictation_state.h"
+#include "dictation/session/session.h"
+#include "dictation/session/session_wav.h"
+#include "dictation/typing/typing.h"
 #include "support/recording_app.h"
 #include "support/tone_recording.h"
 #include "support/typing_replayer.h"

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "dictation/dictation_state.h"
-#include "dictation/whisper_session.h"
+#include "dictation/session/dictation_state.h"
+#include "dictation/session/whisper_session.h"
 #include "host/dictation_toggle.h"
 #include "main/dispatcher.h"
 #include "main/entry.h"

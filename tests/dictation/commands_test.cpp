@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictation/session.h"
-#include "dictation/voice_commands.h"
+#include "dictation/session/session.h"
+#include "dictation/session/voice_commands.h"
 #include "state/token.h"
 #include "support/test_home.h"
 #include "support/typing_replayer.h"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/dictation_state.h"
-#include "dictation/typing.h"
+#include "dictation/session/dictation_state.h"
+#include "dictation/typing/typing.h"
 #include "support/recording_app.h"
 #include "support/test_home.h"
 

@@ -25,11 +25,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/dictation_state.h"
-#include "dictation/session.h"
-#include "dictation/session_wav.h"
-#include "dictation/voice_commands.h"
-#include "dictation/whisper_session.h"
+#include "dictation/session/dictation_state.h"
+#include "dictation/session/session.h"
+#include "dictation/session/session_wav.h"
+#include "dictation/session/voice_commands.h"
+#include "dictation/session/whisper_session.h"
 #include "state/settings.h"
 #include "state/token.h"
 #include "support/alsa_home.h"

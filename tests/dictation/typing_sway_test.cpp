@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/typing.h"
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
+#include "dictation/typing/typing.h"
 #include "support/document_cases.h"
 #include "support/files.h"
 #include "support/real_field.h"

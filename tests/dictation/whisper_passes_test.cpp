@@ -1,6 +1,6 @@
 // whisper.cpp passes against the real library on generated models whose greedy output
 // is known (tools/whisper/make_ggml.py).
-#include "dictation/whisper_passes.h"
+#include "dictation/whisper/whisper_passes.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -32,8 +32,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/typing.h"
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
+#include "dictation/typing/typing.h"
 #include "host/application.h"
 #include "host/channel.h"
 #include "host/dictation_toggle.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
 
 namespace murro::test {
 
