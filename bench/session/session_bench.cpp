@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "dictation/audio/probe.h"
-#include "dictation/session/dictation_state.h"
 #include "dictation/session/session.h"
+#include "dictation/session/session_control.h"
 #include "dictation/session/session_wav.h"
 #include "dictation/typing/typing.h"
 #include "support/recording_app.h"

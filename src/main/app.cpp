@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "dictation/session/dictation_state.h"
+#include "dictation/session/session_control.h"
 #include "dictation/session/whisper_session.h"
 #include "host/dictation_toggle.h"
 #include "main/dispatcher.h"

@@ -1,6 +1,6 @@
 // The dictation commands: start or stop from the overlay's button, and whether a
 // dictation is recording. Problems of a start reach the page only as "dictation" events.
-#include "dictation/session/dictation_state.h"
+#include "dictation/session/session_control.h"
 #include "main/dispatcher.h"
 
 namespace murro {

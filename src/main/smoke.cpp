@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "dictation/session/dictation_state.h"
+#include "dictation/session/session_control.h"
 #include "main/entry.h"
 #include "main/openers.h"
 #include "state/log.h"

@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/session/dictation_state.h"
 #include "dictation/session/session.h"
+#include "dictation/session/session_control.h"
 #include "dictation/session/session_wav.h"
 #include "dictation/session/voice_commands.h"
 #include "dictation/session/whisper_session.h"

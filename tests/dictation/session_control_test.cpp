@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/session/dictation_state.h"
+#include "dictation/session/session_control.h"
 #include "dictation/typing/typing.h"
 #include "support/recording_app.h"
 #include "support/test_home.h"

@@ -1,4 +1,4 @@
-#include "dictation/session/dictation_state.h"
+#include "dictation/session/session_control.h"
 
 #include <cstdio>
 #include <cstdlib>
