@@ -317,8 +317,8 @@ int run(const Options& o) {
     }
     hooks.env.model_dir = o.model;
     hooks.env.observer = &timeline;
-    hooks.env.typing = [&] { return test::recording_typing_deps(journal, runner, caret_ok()); };
-    DictationState state(std::move(hooks));
+    hooks.env.typing = [&] { return test::recording_typing_deps(journal, runner, session_live()); };
+    SessionControl state(std::move(hooks));
     auto sessions_done = [&] { return state.core()->live_threads.load() == 0; };
 
     std::printf("model %s, %d CPUs for this process, load average %s\n", o.model.c_str(),

@@ -118,8 +118,8 @@ class SessionTest : public ::testing::Test {
     void SetUp() override { ctx = make(Settings{}); }
 
     SessionContext make(Settings s) {
-        auto c = create_virtual_keyboard(std::move(s), tx, service,
-                                         test::recording_typing_deps(journal, runner, live));
+        auto c = open_session_context(std::move(s), tx, service,
+                                      test::recording_typing_deps(journal, runner, live));
         EXPECT_TRUE(c.has_value());
         journal.clear();
         return std::move(*c);

@@ -148,7 +148,7 @@ class DictationControl : public ::testing::Test {
     std::atomic<bool> models_{true};
     std::string mic_error_;
     FakeEngine engine_;
-    DictationState state_;
+    SessionControl state_;
 };
 
 TEST(DictationEvent, KeysInOrderAndNoNulls) {
@@ -167,7 +167,7 @@ TEST_F(DictationControl, StartThenStop) {
     start_dictation(state_, app_);
     ASSERT_TRUE(engine_.wait_started(1));
     EXPECT_TRUE(is_recording(state_));
-    EXPECT_TRUE(caret_ok().load());
+    EXPECT_TRUE(session_live().load());
     EXPECT_EQ(session_counter().load(), before + 1);
     wait_for_listening(app_);
     settle(1);
@@ -193,8 +193,8 @@ TEST_F(DictationControl, StartThenStop) {
     EXPECT_EQ(app_.log(),
               (std::vector<std::string>{"hide indicator", R"(emit dictation {"state":"idle"})"}));
     EXPECT_EQ(session_counter().load(), before + 2);
-    // The stopped session's own end leaves caret_ok set: its thread may still type.
-    EXPECT_TRUE(caret_ok().load());
+    // The stopped session's own end leaves session_live set: its thread may still type.
+    EXPECT_TRUE(session_live().load());
 }
 
 TEST_F(DictationControl, StartWhileRecordingChangesNothing) {
@@ -286,7 +286,7 @@ TEST_F(DictationControl, ASessionThatEndsByItself) {
         settle();
         EXPECT_EQ(app_.dictation_states(), c.states);
         EXPECT_FALSE(app_.indicator_shown());
-        EXPECT_FALSE(caret_ok().load());
+        EXPECT_FALSE(session_live().load());
         EXPECT_FALSE(is_recording(state_));  // the old thread handle is still held
         if (c.log_line) {
             EXPECT_NE(log_text().find(c.log_line), std::string::npos);
@@ -323,7 +323,7 @@ TEST_F(DictationControl, AnOldSessionsEndLeavesTheNewSessionAlone) {
     engine_.release();  // A ends now, while B records
     ASSERT_TRUE(engine_.wait_finished(1));
     settle(1);
-    EXPECT_TRUE(caret_ok().load());
+    EXPECT_TRUE(session_live().load());
     EXPECT_TRUE(app_.indicator_shown());
     const auto states = app_.dictation_states();
     // A's error is still reported; no "idle" follows B's start.

@@ -177,7 +177,7 @@ TEST(TypingUnderSway, DocumentCasesInTheRealField) {
         ASSERT_EQ(wait_for_field(c.before), c.before);
         auto [tx, rx] = make_channel<SegmentReplacement>();
         auto ctx =
-            create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(), sway_deps(live));
+            open_session_context(Settings{}, std::move(tx), no_text_service(), sway_deps(live));
         ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
         // Chromium reads wtype's keymap entries for characters beyond U+FFFF cut to 16
         // bits (an emoji arrives as a private-use character), so those rows reach it

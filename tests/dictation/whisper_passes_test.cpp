@@ -124,13 +124,13 @@ TEST(WhisperRules, EveryLoadAndPassParameterIsSetExplicitly) {
     EXPECT_EQ(q.audio_ctx, 256);
 }
 
-class WhisperPasses : public ::testing::Test {
+class WhisperSession : public ::testing::Test {
   protected:
     TestHome home;
     fs::path log() const { return home.config() / "murro.log"; }
 };
 
-TEST_F(WhisperPasses, TranscribesWithTheRealLibrary) {
+TEST_F(WhisperSession, TranscribesWithTheRealLibrary) {
     struct Case {
         const char* model;
         const char* language;
@@ -161,7 +161,7 @@ TEST_F(WhisperPasses, TranscribesWithTheRealLibrary) {
     }
 }
 
-TEST_F(WhisperPasses, LibraryMessagesGoToOurLogNotStandardError) {
+TEST_F(WhisperSession, LibraryMessagesGoToOurLogNotStandardError) {
     const auto audio = tone(800);  // too short: whisper.cpp warns
     const std::string err = capture_stderr([&] {
         EXPECT_EQ(transcribe_whisper(kModels / "hebrew-small.bin", "he", false, false, audio),
@@ -176,7 +176,7 @@ TEST_F(WhisperPasses, LibraryMessagesGoToOurLogNotStandardError) {
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("loading model")));
 }
 
-TEST_F(WhisperPasses, LanguageWithNulIsRefusedWithOneLogLine) {
+TEST_F(WhisperSession, LanguageWithNulIsRefusedWithOneLogLine) {
     const std::string lang("h\0e", 3);
     EXPECT_EQ(transcribe_whisper(kModels / "hebrew-final.bin", lang, false, true, tone(16000)),
               std::nullopt);
@@ -187,7 +187,7 @@ TEST_F(WhisperPasses, LanguageWithNulIsRefusedWithOneLogLine) {
 }
 
 // The pass bodies, with the models where the program looks for them.
-class PassBodies : public WhisperPasses {
+class PassBodies : public WhisperSession {
   protected:
     void SetUp() override {
         fs::create_directories(home.data() / "models");

@@ -290,7 +290,7 @@ void TypingTurn::release() {
 }
 
 void type_partial(TypingBackend& backend, std::string_view raw) {
-    if (!backend.caret_ok()) return;
+    if (!backend.session_live()) return;
     // The live line records what reached the application, so compare in that form.
     const std::string text = typeable_text(raw);
     const std::string& live = backend.live_line;
@@ -348,9 +348,9 @@ Status run_session(SessionStart& start) {
     auto [replacement_tx, replacement_rx] = make_channel<SegmentReplacement>();
     auto [pass_tx, pass_rx] = make_channel<PassResult>();
 
-    auto context = create_virtual_keyboard(std::move(copy), std::move(replacement_tx),
-                                           env.text_service ? *env.text_service : no_text_service(),
-                                           env.typing ? env.typing() : TypingDeps{});
+    auto context = open_session_context(std::move(copy), std::move(replacement_tx),
+                                        env.text_service ? *env.text_service : no_text_service(),
+                                        env.typing ? env.typing() : TypingDeps{});
     if (!context) return std::unexpected(context.error());
 
     TransducerLoop loop(start, std::move(recogniser), *context, translation,

@@ -52,7 +52,7 @@ inline constexpr std::chrono::milliseconds kTypingTurnWait{10000};
 struct SessionStart;
 
 // The whisper.cpp side of a session: the Hebrew path and the translation passes. The
-// program installs the real one (WhisperPasses, whisper_session.h); without one a Hebrew
+// program installs the real one (WhisperSession, whisper_session.h); without one a Hebrew
 // session fails with kNoWhisperText and translation mode types the spoken words unchanged.
 class WhisperSide {
   public:
@@ -116,7 +116,7 @@ struct SessionStart {
 Status run_session(SessionStart& start);
 
 // Types the new end of a growing partial text; a revised partial is not typed (the
-// utterance end corrects the line). Nothing while caret_ok is clear.
+// utterance end corrects the line). Nothing while session_live is clear.
 void type_partial(TypingBackend& backend, std::string_view text);
 
 // The "listening" announcement of a session that has finished its set-up.

@@ -29,7 +29,7 @@ namespace {
 // style and the event run as one task on the main loop under the state's lock, so a
 // stop either comes after them (and its "idle" after "listening") or before the check
 // (and nothing is announced).
-std::function<void()> listening_announcer(std::shared_ptr<DictationState::Core> core,
+std::function<void()> listening_announcer(std::shared_ptr<SessionControl::Core> core,
                                           std::shared_ptr<std::atomic<bool>> running,
                                           host::App* app) {
     return [core = std::move(core), running = std::move(running), app] {
@@ -50,25 +50,25 @@ std::atomic<uint64_t>& session_counter() {
     return counter;
 }
 
-DictationState::DictationState(DictationHooks hooks)
+SessionControl::SessionControl(DictationHooks hooks)
     : core_(std::make_shared<Core>()), hooks_(std::move(hooks)) {}
 
-void DictationState::set_text_service(TextService* service) {
+void SessionControl::set_text_service(TextService* service) {
     std::lock_guard lock(core_->mu);
     hooks_.env.text_service = service;
 }
 
-void DictationState::set_whisper_side(WhisperSide* whisper) {
+void SessionControl::set_whisper_side(WhisperSide* whisper) {
     std::lock_guard lock(core_->mu);
     hooks_.env.whisper = whisper;
 }
 
-DictationState& dictation_state() {
-    static auto* state = new DictationState();
+SessionControl& session_control() {
+    static auto* state = new SessionControl();
     return *state;
 }
 
-void session_thread_main(std::shared_ptr<DictationState::Core> core, DictationHooks hooks,
+void session_thread_main(std::shared_ptr<SessionControl::Core> core, DictationHooks hooks,
                          SessionStart start) {
     Status result;
     try {
@@ -86,10 +86,10 @@ void session_thread_main(std::shared_ptr<DictationState::Core> core, DictationHo
         }
         start.running->store(false);
         // Compared and acted on under the lock: a newer session started meanwhile keeps
-        // its caret_ok, its indicator and its state.
+        // its session_live, its indicator and its state.
         std::lock_guard lock(core->mu);
         if (session_counter().load() == start.number) {
-            caret_ok().store(false);
+            session_live().store(false);
             host::hide_indicator(*start.app);
             (void)emit_dictation(*start.app, dictation_state_event("idle"));
         }
@@ -105,7 +105,7 @@ void session_thread_main(std::shared_ptr<DictationState::Core> core, DictationHo
     core->finished.notify_all();
 }
 
-void start_dictation(DictationState& state, host::App& app) {
+void start_dictation(SessionControl& state, host::App& app) {
     auto core = state.core();
     const DictationHooks& hooks = state.hooks();
     std::lock_guard lock(core->mu);
@@ -154,10 +154,10 @@ void start_dictation(DictationState& state, host::App& app) {
     }
     if (core->thread && core->thread->joinable()) core->thread->detach();
     core->thread = std::move(thread);
-    caret_ok().store(true);
+    session_live().store(true);
 }
 
-void cancel_dictation(DictationState& state, host::App& app) {
+void cancel_dictation(SessionControl& state, host::App& app) {
     auto core = state.core();
     {
         std::lock_guard lock(core->mu);
@@ -172,7 +172,7 @@ void cancel_dictation(DictationState& state, host::App& app) {
     (void)emit_dictation(app, dictation_state_event("idle"));
 }
 
-void toggle_dictation(DictationState& state, host::App& app) {
+void toggle_dictation(SessionControl& state, host::App& app) {
     if (is_recording(state)) {
         cancel_dictation(state, app);
     } else {
@@ -180,19 +180,19 @@ void toggle_dictation(DictationState& state, host::App& app) {
     }
 }
 
-void restart_dictation_if_recording(DictationState& state, host::App& app) {
+void restart_dictation_if_recording(SessionControl& state, host::App& app) {
     if (!is_recording(state)) return;
     cancel_dictation(state, app);
     start_dictation(state, app);
 }
 
-bool is_recording(DictationState& state) {
+bool is_recording(SessionControl& state) {
     auto core = state.core();
     std::lock_guard lock(core->mu);
     return core->running->load();
 }
 
-bool wait_for_sessions(DictationState& state, std::chrono::milliseconds limit) {
+bool wait_for_sessions(SessionControl& state, std::chrono::milliseconds limit) {
     auto core = state.core();
     std::unique_lock lock(core->mu);
     return core->finished.wait_for(lock, limit, [&] { return core->live_threads.load() == 0; });

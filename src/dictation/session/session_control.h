@@ -3,7 +3,7 @@
 // pre-flight checks), stop, toggle, whether one is recording, and the end handling that
 // runs on the session thread when the session engine returns.
 //
-//   DictationState& state = dictation_state();   // the one the program manages
+//   SessionControl& state = session_control();   // the one the program manages
 //   toggle_dictation(state, app);                 // main thread (commands, hotkey)
 //
 // Threads: start, stop and is_recording serialise on the state's mutex. start holds it
@@ -42,11 +42,11 @@ struct DictationHooks {
     SessionEnv env;                            // handed to every session
 };
 
-class DictationState {
+class SessionControl {
   public:
-    explicit DictationState(DictationHooks hooks = {});
-    DictationState(const DictationState&) = delete;
-    DictationState& operator=(const DictationState&) = delete;
+    explicit SessionControl(DictationHooks hooks = {});
+    SessionControl(const SessionControl&) = delete;
+    SessionControl& operator=(const SessionControl&) = delete;
 
     // The parts a session thread shares with the state; they outlive both.
     struct Core {
@@ -77,27 +77,27 @@ class DictationState {
 
 // The program's state, made on first use and never destroyed (a detached session thread
 // may still use it at exit).
-DictationState& dictation_state();
+SessionControl& session_control();
 
 // Starts a session unless one is recording. Failures go out only as "error" events
 // ("model", "mic") and log lines.
-void start_dictation(DictationState& state, host::App& app);
+void start_dictation(SessionControl& state, host::App& app);
 // Stops the current session (its thread finishes by itself: it still types the tail,
 // writes the WAV file and flushes); hides the indicator and emits "idle" either way.
-void cancel_dictation(DictationState& state, host::App& app);
-void toggle_dictation(DictationState& state, host::App& app);
+void cancel_dictation(SessionControl& state, host::App& app);
+void toggle_dictation(SessionControl& state, host::App& app);
 // A recording session is stopped and a new one started, which reads the settings afresh;
 // nothing happens while none records.
-void restart_dictation_if_recording(DictationState& state, host::App& app);
-bool is_recording(DictationState& state);
+void restart_dictation_if_recording(SessionControl& state, host::App& app);
+bool is_recording(SessionControl& state);
 
 // Waits until every session thread has finished (its tail typed, its WAV file written,
 // its flush done) or `limit` has passed; true when none is left.
-bool wait_for_sessions(DictationState& state, std::chrono::milliseconds limit);
+bool wait_for_sessions(SessionControl& state, std::chrono::milliseconds limit);
 
 // The body of a session thread: the session engine, then the end handling (which also
 // runs, with a "session" error, when the engine throws).
-void session_thread_main(std::shared_ptr<DictationState::Core> core, DictationHooks hooks,
+void session_thread_main(std::shared_ptr<SessionControl::Core> core, DictationHooks hooks,
                          SessionStart start);
 
 }  // namespace murro

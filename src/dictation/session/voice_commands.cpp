@@ -296,7 +296,7 @@ std::unique_lock<std::mutex> hold(const TypingGuard& guard) {
 void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::mutex>& lock,
                  const TypingGuard& guard) {
     TypingBackend& b = c.backend;
-    const bool live = b.caret_ok();
+    const bool live = b.session_live();
     switch (command) {
         case VoiceCommand::remove_last:
             if (live) {
@@ -332,7 +332,7 @@ void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::
             if (lock.owns_lock()) lock.unlock();
             flush_pending(c, guard);
             lock = hold(guard);
-            if (b.caret_ok()) {
+            if (b.session_live()) {
                 tap_key(b, TypingKey::enter, 1);
                 forget_screen(b);
             }
@@ -441,9 +441,9 @@ CommandMatch match_voice_command(std::string_view text, std::string_view command
     return none;
 }
 
-Result<SessionContext> create_virtual_keyboard(Settings settings,
-                                               Sender<SegmentReplacement> replacements,
-                                               TextService& text_service, TypingDeps deps) {
+Result<SessionContext> open_session_context(Settings settings,
+                                            Sender<SegmentReplacement> replacements,
+                                            TextService& text_service, TypingDeps deps) {
     auto backend = open_typing_backend(std::move(deps));
     if (!backend) return std::unexpected(backend.error());
     SessionContext c;
@@ -468,7 +468,7 @@ std::optional<uint64_t> apply_final_text(SessionContext& c, std::string_view fin
     const CommandMatch m =
         match_voice_command(raw, c.settings.command_word, c.settings.speak_language);
     TypingBackend& b = c.backend;
-    const bool live = b.caret_ok();
+    const bool live = b.session_live();
     write_log_line(fmt::format("cmd: word={} raw={} -> text={} cmd={} caret_ok={}",
                                c.settings.command_word, raw, m.text_before,
                                m.command ? command_name(*m.command) : "none", live));

@@ -2,7 +2,7 @@
 // Finished utterances: the voice-command grammar, typed segments and the pending list
 // that waits for the text services.
 //
-//   auto ctx = create_virtual_keyboard(settings, replacement_tx, text_service);
+//   auto ctx = open_session_context(settings, replacement_tx, text_service);
 //   auto id = apply_final_text(*ctx, "hello velmora new line");  // types, then Shift+Enter
 //   replace_segment(*ctx, id, "...");        // a whisper pass's better text
 //   apply_replacements(*ctx, replacement_rx); // results of background batches
@@ -45,10 +45,10 @@ struct SessionContext {
 };
 
 // Opens the typing backend and assembles the session context around it.
-Result<SessionContext> create_virtual_keyboard(Settings settings,
-                                               Sender<SegmentReplacement> replacements,
-                                               TextService& text_service = no_text_service(),
-                                               TypingDeps deps = {});
+Result<SessionContext> open_session_context(Settings settings,
+                                            Sender<SegmentReplacement> replacements,
+                                            TextService& text_service = no_text_service(),
+                                            TypingDeps deps = {});
 
 // close_typing_backend, then releases the rest (the replacement sender included).
 void close_session_context(SessionContext& context);

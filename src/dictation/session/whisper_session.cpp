@@ -347,10 +347,10 @@ WhisperPassBodies real_whisper_pass_bodies() {
     return b;
 }
 
-WhisperPasses::WhisperPasses(WhisperPassBodies bodies) : bodies_(std::move(bodies)) {}
+WhisperSession::WhisperSession(WhisperPassBodies bodies) : bodies_(std::move(bodies)) {}
 
-Status WhisperPasses::run_hebrew_session(SessionStart& start, CaptureStream capture,
-                                         AudioReceiver audio) {
+Status WhisperSession::run_hebrew_session(SessionStart& start, CaptureStream capture,
+                                          AudioReceiver audio) {
     const SessionEnv& env = start.env;
     if (Status loaded = preload_small(); !loaded) return loaded;
     Settings copy = load_settings();
@@ -359,9 +359,9 @@ Status WhisperPasses::run_hebrew_session(SessionStart& start, CaptureStream capt
     auto [final_tx, final_rx] = make_channel<OrderedFinal>();
     auto [interim_tx, interim_rx] = make_channel<InterimResult>();
 
-    auto context = create_virtual_keyboard(std::move(copy), std::move(replacement_tx),
-                                           env.text_service ? *env.text_service : no_text_service(),
-                                           env.typing ? env.typing() : TypingDeps{});
+    auto context = open_session_context(std::move(copy), std::move(replacement_tx),
+                                        env.text_service ? *env.text_service : no_text_service(),
+                                        env.typing ? env.typing() : TypingDeps{});
     if (!context) return std::unexpected(context.error());
 
     HebrewLoop loop(start, *context, bodies_, std::move(final_tx), std::move(interim_tx));
@@ -393,7 +393,7 @@ Status WhisperPasses::run_hebrew_session(SessionStart& start, CaptureStream capt
     return {};
 }
 
-Status WhisperPasses::preload_small() {
+Status WhisperSession::preload_small() {
     try {
         return bodies_.preload_small();
     } catch (...) {
@@ -401,8 +401,8 @@ Status WhisperPasses::preload_small() {
     }
 }
 
-void WhisperPasses::start_translate_pass(Sender<PassResult> results, std::string speak_language,
-                                         std::vector<float> audio, uint64_t segment_id) {
+void WhisperSession::start_translate_pass(Sender<PassResult> results, std::string speak_language,
+                                          std::vector<float> audio, uint64_t segment_id) {
     Sender<PassResult> fallback = results;
     auto body = [pass = bodies_.translate, out = std::move(results),
                  language = std::move(speak_language), audio = std::move(audio),
@@ -419,8 +419,8 @@ void WhisperPasses::start_translate_pass(Sender<PassResult> results, std::string
     if (!start_detached(std::move(body))) fallback.send(PassResult{segment_id, {}, {}});
 }
 
-std::optional<std::string> WhisperPasses::translate_final(std::string_view speak_language,
-                                                          std::span<const float> audio) {
+std::optional<std::string> WhisperSession::translate_final(std::string_view speak_language,
+                                                           std::span<const float> audio) {
     try {
         return bodies_.translate_final(speak_language, audio);
     } catch (...) {

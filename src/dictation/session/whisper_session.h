@@ -2,8 +2,8 @@
 // The whisper.cpp side of dictation sessions: the Hebrew session loop, and the
 // translation passes of translation mode.
 //
-//   WhisperPasses passes;                    // the real passes
-//   env.whisper = &passes;                   // handed to every session
+//   WhisperSession whisper;                   // the real passes
+//   env.whisper = &whisper;                   // handed to every session
 //
 // The Hebrew loop cuts utterances from the audio by loudness. While one grows, interim
 // passes on the small model (one at a time) keep a text ready; when it ends, that text
@@ -19,7 +19,7 @@
 // Threads: run_hebrew_session and translate_final run on the session thread; every pass
 // runs on a detached thread of its own, sends exactly one message and ends. A pass that
 // outlives its session (the send fails) only loses its result. The pass bodies are
-// copied into each pass thread, so they may outlive the WhisperPasses object.
+// copied into each pass thread, so they may outlive the WhisperSession object.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +88,9 @@ struct WhisperPassBodies {
 
 WhisperPassBodies real_whisper_pass_bodies();
 
-class WhisperPasses final : public WhisperSide {
+class WhisperSession final : public WhisperSide {
   public:
-    explicit WhisperPasses(WhisperPassBodies bodies = real_whisper_pass_bodies());
+    explicit WhisperSession(WhisperPassBodies bodies = real_whisper_pass_bodies());
 
     Status run_hebrew_session(SessionStart& start, CaptureStream capture,
                               AudioReceiver audio) override;

@@ -18,7 +18,7 @@
 
 namespace murro {
 
-std::atomic<bool>& caret_ok() {
+std::atomic<bool>& session_live() {
     static std::atomic<bool> flag{false};
     return flag;
 }
@@ -419,7 +419,7 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
 }
 
 void sync_live_line(TypingBackend& backend, std::string_view raw) {
-    if (!backend.caret_ok()) return;
+    if (!backend.session_live()) return;
     let_go_if_overtyped(backend);
     const std::string text = typeable_text(raw);
     if (text == backend.live_line) return;
@@ -454,7 +454,7 @@ void sync_live_line(TypingBackend& backend, std::string_view raw) {
 void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::string_view raw) {
     const std::string text = trim_unicode(typeable_text(raw));
     if (ids.empty() || text.empty()) return;
-    if (!backend.caret_ok()) {
+    if (!backend.session_live()) {
         write_log_line("replace: DROPPED — no editable field focused");
         return;
     }

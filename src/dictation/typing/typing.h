@@ -20,7 +20,7 @@
 // the user's own keyboard (note_user_keystroke) or of another session lets go of it.
 //
 // Threads: a backend belongs to one session thread. Nothing here locks; the process-wide
-// flag caret_ok() is read with atomic loads.
+// flag session_live() is read with atomic loads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,7 +39,7 @@ namespace murro {
 
 // The session-live flag: typing, erasing and replacing do nothing while it is clear.
 // Set by a successful dictation start, cleared by the end of a session that is current.
-std::atomic<bool>& caret_ok();
+std::atomic<bool>& session_live();
 
 struct TypedSegment {
     std::string text;  // as typed, without the space typed after it
@@ -64,7 +64,7 @@ struct TypingDeps {
     };
     ProcessRunner* runner = &system_process_runner();
     TypingTimings timings{};
-    const std::atomic<bool>* live = &caret_ok();
+    const std::atomic<bool>* live = &session_live();
 };
 
 // Index into the key table of the typing operations.
@@ -97,7 +97,7 @@ struct TypingBackend {
     uint64_t own_mark = 0;
     bool overtyped_during_own = false;
 
-    bool caret_ok() const { return live != nullptr && live->load(); }
+    bool session_live() const { return live != nullptr && live->load(); }
 };
 
 // Opens the virtual keyboard, waits for it to settle and saves the clipboard.
@@ -129,7 +129,7 @@ bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
 // Makes the live line on screen equal to the text (erases the differing tail, types the
-// new one). Nothing while caret_ok is clear. When the new tail cannot be typed, the live
+// new one). Nothing while session_live is clear. When the new tail cannot be typed, the live
 // line keeps only the part that is still on screen.
 void sync_live_line(TypingBackend& backend, std::string_view text);
 

@@ -43,7 +43,7 @@ namespace {
 // --- the protocol, as the compositor expects it -------------------------------------
 //
 // zwp_virtual_keyboard_manager_v1
-//   request 0 create_virtual_keyboard(seat: object wl_seat, id: new_id keyboard)
+//   request 0 open_session_context(seat: object wl_seat, id: new_id keyboard)
 // zwp_virtual_keyboard_v1
 //   request 0 keymap(format: uint, fd: fd, size: uint)
 //   request 1 key(time: uint, key: uint, state: uint)
@@ -57,7 +57,7 @@ const wl_interface* const create_types[] = {&wl_seat_interface, &virtual_keyboar
 const wl_interface* const no_types[] = {nullptr, nullptr, nullptr, nullptr};
 
 const wl_message manager_requests[] = {
-    {"create_virtual_keyboard", "on", const_cast<const wl_interface**>(create_types)},
+    {"open_session_context", "on", const_cast<const wl_interface**>(create_types)},
 };
 const wl_interface manager_interface = {
     "zwp_virtual_keyboard_manager_v1", 1, 1, manager_requests, 0, nullptr,
