@@ -289,16 +289,6 @@ void TypingTurn::release() {
     t.cv.notify_all();
 }
 
-void type_partial(TypingBackend& backend, std::string_view raw) {
-    if (!backend.session_live()) return;
-    // The live line records what reached the application, so compare in that form.
-    const std::string text = typeable_text(raw);
-    const std::string& live = backend.live_line;
-    if (text.size() < live.size() || !text.starts_with(live) || text == live) return;
-    // Only what reached the application counts as typed (a later erase counts it).
-    if (type_text(backend, std::string_view(text).substr(live.size()))) backend.live_line = text;
-}
-
 void announce_listening(SessionStart& start) {
     if (start.announce_listening) {
         start.announce_listening();

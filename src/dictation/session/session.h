@@ -115,10 +115,6 @@ struct SessionStart {
 // "speech model not loaded", the typing backend's text, kNoWhisperText.
 Status run_session(SessionStart& start);
 
-// Types the new end of a growing partial text; a revised partial is not typed (the
-// utterance end corrects the line). Nothing while session_live is clear.
-void type_partial(TypingBackend& backend, std::string_view text);
-
 // The "listening" announcement of a session that has finished its set-up.
 void announce_listening(SessionStart& start);
 

@@ -282,12 +282,6 @@ void subtract_pending(SessionContext& c, std::string_view text) {
     c.pending_chars -= std::min<uint64_t>(c.pending_chars, count_chars(text));
 }
 
-void forget_screen(TypingBackend& b) {
-    b.live_line.clear();
-    b.live_fixed = 0;
-    b.typed.clear();
-}
-
 // Takes the typing lock for as long as the returned lock lives (none without a guard).
 std::unique_lock<std::mutex> hold(const TypingGuard& guard) {
     return guard ? guard() : std::unique_lock<std::mutex>{};
@@ -300,14 +294,8 @@ void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::
     switch (command) {
         case VoiceCommand::remove_last:
             if (live) {
-                sync_live_line(b, "");
-                if (!b.typed.empty()) {
-                    const size_t k = erase_tracked(b, b.typed.size() - 1);
-                    b.typed.pop_back();
-                    write_log_line(fmt::format("remove: backspacing {} chars", k));
-                }
-                b.live_line.clear();
-                b.live_fixed = 0;
+                if (const auto k = erase_last_segment(b))
+                    write_log_line(fmt::format("remove: backspacing {} chars", *k));
             }
             if (!c.pending.empty()) {
                 subtract_pending(c, c.pending.back().text);
@@ -316,12 +304,10 @@ void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::
             break;
         case VoiceCommand::remove_all:
             if (live) {
-                let_go_if_overtyped(b);
-                const size_t sentences = b.typed.size();
-                const size_t k = erase_tracked(b, 0);
-                write_log_line(fmt::format(
-                    "clear all: backspacing {} chars ({} sentences + live line)", k, sentences));
-                forget_screen(b);
+                const ErasedScreen erased = erase_screen(b);
+                write_log_line(
+                    fmt::format("clear all: backspacing {} chars ({} sentences + live line)",
+                                erased.backspaces, erased.segments));
             }
             c.pending.clear();
             c.pending_chars = 0;
@@ -477,26 +463,12 @@ std::optional<uint64_t> apply_final_text(SessionContext& c, std::string_view fin
     const std::string text = trim_unicode(m.text_before);
     std::optional<uint64_t> typed_id;
     if (!text.empty() && live) {
-        sync_live_line(b, text);
-        const bool reached = b.live_line == text;
-        // Part of it typed before someone else's typing is not ours to erase or replace.
-        const bool ours = reached && b.live_fixed == 0;
-        if (reached) {
-            // Without its space on screen, the segment is erased without one.
-            const bool spaced = type_text(b, " ");
-            if (ours) {
-                const uint64_t id = b.next_id++;
-                b.typed.push_back(TypedSegment{text, id, spaced});
-                c.pending.push_back(PendingSegment{id, text});
-                c.pending_chars += count_chars(text);
-                c.last_segment = std::chrono::steady_clock::now();
-                typed_id = id;
-            }
+        typed_id = commit_live_line(b, text);
+        if (typed_id) {
+            c.pending.push_back(PendingSegment{*typed_id, text});
+            c.pending_chars += count_chars(text);
+            c.last_segment = std::chrono::steady_clock::now();
         }
-        // Otherwise the text did not reach the application: there is no segment to
-        // track, tidy or erase. What is on screen of it stays, untracked.
-        b.live_line.clear();
-        b.live_fixed = 0;
     }
     if (text.empty() && m.command) sync_live_line(b, "");
     if (!m.command) return typed_id;

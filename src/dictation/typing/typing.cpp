@@ -496,4 +496,62 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
     typed.insert(typed.begin() + static_cast<long>(lo), TypedSegment{text, keep_id, true});
 }
 
+void type_partial(TypingBackend& backend, std::string_view raw) {
+    if (!backend.session_live()) return;
+    // The live line records what reached the application, so compare in that form.
+    const std::string text = typeable_text(raw);
+    const std::string& live = backend.live_line;
+    if (text.size() < live.size() || !text.starts_with(live) || text == live) return;
+    // Only what reached the application counts as typed (a later erase counts it).
+    if (type_text(backend, std::string_view(text).substr(live.size()))) backend.live_line = text;
+}
+
+std::optional<uint64_t> commit_live_line(TypingBackend& b, std::string_view text) {
+    std::optional<uint64_t> id;
+    sync_live_line(b, text);
+    const bool reached = b.live_line == text;
+    // Part of it typed before someone else's typing is not ours to erase or replace.
+    const bool ours = reached && b.live_fixed == 0;
+    if (reached) {
+        // Without its space on screen, the segment is erased without one.
+        const bool spaced = type_text(b, " ");
+        if (ours) {
+            id = b.next_id++;
+            b.typed.push_back(TypedSegment{std::string(text), *id, spaced});
+        }
+    }
+    // Otherwise the text did not reach the application: there is no segment to track,
+    // tidy or erase.
+    b.live_line.clear();
+    b.live_fixed = 0;
+    return id;
+}
+
+std::optional<size_t> erase_last_segment(TypingBackend& b) {
+    sync_live_line(b, "");
+    std::optional<size_t> k;
+    if (!b.typed.empty()) {
+        k = erase_tracked(b, b.typed.size() - 1);
+        b.typed.pop_back();
+    }
+    b.live_line.clear();
+    b.live_fixed = 0;
+    return k;
+}
+
+ErasedScreen erase_screen(TypingBackend& b) {
+    let_go_if_overtyped(b);
+    ErasedScreen erased;
+    erased.segments = b.typed.size();
+    erased.backspaces = erase_tracked(b, 0);
+    forget_screen(b);
+    return erased;
+}
+
+void forget_screen(TypingBackend& b) {
+    b.live_line.clear();
+    b.live_fixed = 0;
+    b.typed.clear();
+}
+
 }  // namespace murro

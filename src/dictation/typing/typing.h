@@ -152,6 +152,35 @@ bool let_go_if_overtyped(TypingBackend& backend);
 // part that is still ours); logs nothing. Returns the BackSpaces pressed.
 size_t erase_tracked(TypingBackend& backend, size_t first);
 
+// --- the screen record as finished utterances and voice commands change it ---
+// Only these functions and the ones above change typed and live_line, so the record of
+// what is on screen has one owner.
+
+// Types the new end of a growing partial text; a revised partial is not typed (the
+// utterance end corrects the line). Nothing while session_live is clear.
+void type_partial(TypingBackend& backend, std::string_view text);
+
+// Makes the live line the text and ends it as a typed segment with its space after it.
+// Returns the new segment's id; none when the text did not reach the application or
+// someone else typed into it (what is on screen of it stays, untracked). The live line
+// is empty afterwards either way.
+std::optional<uint64_t> commit_live_line(TypingBackend& backend, std::string_view text);
+
+// Erases the live line, then the last typed segment: the BackSpaces pressed for the
+// segment, none when there was no segment.
+std::optional<size_t> erase_last_segment(TypingBackend& backend);
+
+struct ErasedScreen {
+    size_t backspaces = 0;
+    size_t segments = 0;
+};
+// Erases every typed segment and the live line that are still ours, and forgets them.
+ErasedScreen erase_screen(TypingBackend& backend);
+
+// Forgets the typed segments and the live line without erasing them: once Enter has
+// gone out they are above the cursor and no longer ours to edit.
+void forget_screen(TypingBackend& backend);
+
 // --- text helpers shared with the voice-command layer and the session loop ---
 
 // Unicode scalar values in valid UTF-8.
