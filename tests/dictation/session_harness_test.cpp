@@ -1139,21 +1139,44 @@ TEST_F(WhisperSessions, TranslationModeReplacesEachTypedUtteranceWithEnglish) {
 
 TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
     // The user stops while still speaking, or within the quiet that would end the
-    // utterance: the open utterance and the audio still queued get their final pass.
+    // utterance: the open utterance and the audio still queued get their final pass. The
+    // interim answer that came in just before the stop is the draft the user keeps when
+    // that pass misses the stop's bound.
+    struct Case {
+        bool final_in_time;
+        std::string document;
+    };
+    const Case cases[] = {{true, "שלום עולם "}, {false, "שלום "}};
     models("hebrew-small.bin", "hebrew-final.bin");
     speak("he");
-    Recording r;
-    r.silence(16000);
-    say(r, 8.0, 60.0);
-    play(r, false);
-    start();
-    ASSERT_TRUE(wait_until(
-        [&] { return control([](PassControl& p) { return p.interims_done; }) >= 1; }, 120s));
-    stop();
-    ASSERT_TRUE(wait_sessions_done());
-    EXPECT_EQ(document(), "שלום עולם ") << log();
-    EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
-    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.final_in_time);
+        journal_.clear();
+        app_.clear();
+        int n = 0;
+        {
+            std::lock_guard lock(control_->mu);
+            n = control_->finals_started;
+            if (!c.final_in_time) control_->final_hold = {n};
+            control_->interims_done = 0;
+        }
+        Recording r;
+        r.silence(16000);
+        say(r, 8.0, 60.0);
+        play(r, false);
+        start();
+        ASSERT_TRUE(wait_until(
+            [&] { return control([](PassControl& p) { return p.interims_done; }) >= 1; }, 120s));
+        stop();
+        ASSERT_TRUE(wait_sessions_done());
+        control_->release(n);
+        EXPECT_EQ(document(), c.document) << log();
+        // A held pass may have logged its text already; only one in time counts it once.
+        if (c.final_in_time) EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
+        EXPECT_EQ(app_.dictation_states(),
+                  (std::vector<std::string>{"starting", "listening", "idle"}));
+        ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }, 120s));
+    }
 }
 
 TEST_F(WhisperSessions, SpeechFromTheFirstSampleIsKept) {

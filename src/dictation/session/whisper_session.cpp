@@ -385,6 +385,9 @@ Status WhisperSession::run_hebrew_session(SessionStart& start, CaptureStream cap
     // queue and nothing is recorded while the last passes are waited for and the text is
     // flushed. Words after the "stop" command are not heard.
     capture.reset();
+    // An interim answer that came in while the stop was noticed is the utterance's draft:
+    // should its final pass miss the stop's bound, that draft is what the user keeps.
+    loop.handle_interims(interim_rx);
     if (!context->stop_requested && !loop.failure()) loop.finish_audio(audio.take_all());
     loop.wait_for_finals(final_rx);
     loop.stop_and_flush();
