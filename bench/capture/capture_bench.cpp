@@ -13,8 +13,8 @@
 #include <new>
 
 #include "common/process.h"
-#include "dictation/capture.h"
-#include "dictation/probe.h"
+#include "dictation/audio/capture.h"
+#include "dictation/audio/probe.h"
 
 namespace {
 std::atomic<long> g_allocations{0};

@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/dictation_state.h"
-#include "dictation/probe.h"
-#include "dictation/session.h"
-#include "dictation/session_wav.h"
-#include "dictation/typing.h"
+#include "dictation/audio/probe.h"
+#include "dictation/session/session.h"
+#include "dictation/session/session_control.h"
+#include "dictation/session/session_wav.h"
+#include "dictation/typing/typing.h"
 #include "support/recording_app.h"
 #include "support/tone_recording.h"
 #include "support/typing_replayer.h"
@@ -318,8 +318,8 @@ int run(const Options& o) {
     }
     hooks.env.model_dir = o.model;
     hooks.env.observer = &timeline;
-    hooks.env.typing = [&] { return test::recording_typing_deps(journal, runner, caret_ok()); };
-    DictationState state(std::move(hooks));
+    hooks.env.typing = [&] { return test::recording_typing_deps(journal, runner, session_live()); };
+    SessionControl state(std::move(hooks));
     auto sessions_done = [&] { return state.core()->live_threads.load() == 0; };
 
     std::printf("model %s, %d CPUs for this process, load average %s\n", o.model.c_str(),

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dictation/typing.h"
+#include "dictation/typing/typing.h"
 
 extern char** environ;
 

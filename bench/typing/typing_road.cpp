@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "dictation/typing.h"
+#include "dictation/typing/typing.h"
 #include "support/cpu_load.h"
 #include "support/files.h"
 

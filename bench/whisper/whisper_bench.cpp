@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/whisper_passes.h"
+#include "dictation/whisper/whisper_passes.h"
 
 namespace murro {
 namespace {

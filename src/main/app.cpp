@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "common/thread.h"
-#include "dictation/dictation_state.h"
-#include "dictation/whisper_session.h"
+#include "dictation/session/session_control.h"
+#include "dictation/session/whisper_session.h"
 #include "host/dictation_toggle.h"
 #include "main/dispatcher.h"
 #include "main/entry.h"
@@ -109,11 +109,11 @@ void end_after_dictation(host::App& app, std::string_view why) {
     }
     ending = true;
     write_log_line(fmt::format("exit: {}", why));
-    DictationState& state = dictation_state();
+    SessionControl& state = session_control();
     if (is_recording(state)) cancel_dictation(state, app);
     // The wait runs off the main loop, which the session's last events still go through.
     const Status waiter = start_detached_thread([&app] {
-        if (!wait_for_sessions(dictation_state(), kSessionExitWait))
+        if (!wait_for_sessions(session_control(), kSessionExitWait))
             write_log_line("exit: the dictation did not finish in time — ending anyway");
         app.request_exit(kExitOk);
     });
@@ -162,7 +162,7 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     // Threads that have no Shell reference (the hotkey's) reach the application here, and
     // a fired hotkey reaches the dictation through the registered toggle.
     host::store_app_handle(&shell);
-    host::register_dictation_toggle([&shell] { toggle_dictation(dictation_state(), shell); });
+    host::register_dictation_toggle([&shell] { toggle_dictation(session_control(), shell); });
 
     // Sessions hand their pending text to the web service's tidy and translate batches.
     // A background batch may end after its session, so the service stays for the life
@@ -171,14 +171,14 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
     batch_hooks.emit = [&shell](std::string_view event, std::string payload) {
         shell.emit(event, std::move(payload));
     };
-    batch_hooks.recording = [] { return is_recording(dictation_state()); };
+    batch_hooks.recording = [] { return is_recording(session_control()); };
     static auto* text_service = new BatchTextService(std::move(batch_hooks));
-    dictation_state().set_text_service(text_service);
+    session_control().set_text_service(text_service);
 
     // Hebrew sessions and translation mode run on whisper.cpp. Never destroyed: a pass
     // may still run while the process exits.
-    static auto* whisper = new WhisperPasses();
-    dictation_state().set_whisper_side(whisper);
+    static auto* whisper = new WhisperSession();
+    session_control().set_whisper_side(whisper);
 
     // The hotkey scan runs on its own thread and is not waited for.
     start_hotkey_scanner();
@@ -207,7 +207,7 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
     // large stack); GTK and the main-thread queue; the single-instance guard; the shell
     // and its windows; the command dispatcher; the exit signals; then the setup step as
     // the main loop's first task.
-    (void)dictation_state();
+    (void)session_control();
     auto config = build_config_on_big_stack();
     if (!config) return kExitFailure;
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/thread.h"
-#include "dictation/typing.h"
+#include "dictation/typing/typing.h"
 #include "hotkey/devices.h"
 #include "hotkey/migrations.h"
 #include "hotkey/state.h"

@@ -1,7 +1,7 @@
 // The microphone's command: mic_status probes the default input device in a child
 // process (up to three times) and caches the answer for 1.5 s. It runs on the main
 // thread, as the pages expect, and can hold the loop for the probes' deadlines.
-#include "dictation/mic_status.h"
+#include "dictation/audio/mic_status.h"
 #include "main/dispatcher.h"
 
 namespace murro {

@@ -1,6 +1,6 @@
 #include "main/mic_probe_entry.h"
 
-#include "dictation/probe.h"
+#include "dictation/audio/probe.h"
 
 namespace murro {
 

@@ -1,6 +1,6 @@
 #include "main/preload.h"
 
-#include "dictation/whisper_passes.h"
+#include "dictation/whisper/whisper_passes.h"
 #include "host/tasks.h"
 #include "models/catalogue.h"
 #include "transducer/nemotron.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/thread.h"
-#include "dictation/dictation_state.h"
+#include "dictation/session/session_control.h"
 #include "main/entry.h"
 #include "main/openers.h"
 #include "state/log.h"
@@ -18,14 +18,14 @@ namespace murro {
 void smoke_test(host::App& app, SmokeTimings timings) {
     std::this_thread::sleep_for(timings.before_start);
     write_log_line("smoke: starting dictation");
-    start_dictation(dictation_state(), app);
+    start_dictation(session_control(), app);
 
     const uint64_t secs = smoke_seconds(std::getenv("MURRO_SMOKE_SECS"));
     std::this_thread::sleep_for(smoke_recording_time(secs));
     write_log_line(
-        fmt::format("smoke: alive after {}s, running={}", secs, is_recording(dictation_state())));
+        fmt::format("smoke: alive after {}s, running={}", secs, is_recording(session_control())));
 
-    cancel_dictation(dictation_state(), app);
+    cancel_dictation(session_control(), app);
     std::this_thread::sleep_for(timings.flush_window);
     write_log_line("smoke: stopped, flush window over");
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "convert_buffer.h"
-#include "dictation/capture.h"
-#include "dictation/probe.h"
+#include "dictation/audio/capture.h"
+#include "dictation/audio/probe.h"
 #include "support/alsa_home.h"
 
 namespace murro {

@@ -3,8 +3,8 @@
 
 #include <type_traits>
 
-#include "dictation/capture.h"
-#include "dictation/probe.h"
+#include "dictation/audio/capture.h"
+#include "dictation/audio/probe.h"
 #include "fake_audio_host.h"
 #include "support/alsa_home.h"
 

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictation/session.h"
-#include "dictation/voice_commands.h"
+#include "dictation/session/session.h"
+#include "dictation/session/voice_commands.h"
 #include "state/token.h"
 #include "support/test_home.h"
 #include "support/typing_replayer.h"
@@ -118,8 +118,8 @@ class SessionTest : public ::testing::Test {
     void SetUp() override { ctx = make(Settings{}); }
 
     SessionContext make(Settings s) {
-        auto c = create_virtual_keyboard(std::move(s), tx, service,
-                                         test::recording_typing_deps(journal, runner, live));
+        auto c = open_session_context(std::move(s), tx, service,
+                                      test::recording_typing_deps(journal, runner, live));
         EXPECT_TRUE(c.has_value());
         journal.clear();
         return std::move(*c);

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "convert_buffer.h"
-#include "dictation/capture.h"
+#include "dictation/audio/capture.h"
 
 namespace murro {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "dictation/capture.h"
+#include "dictation/audio/capture.h"
 
 namespace murro::test {
 

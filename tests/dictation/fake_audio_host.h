@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/audio_input.h"
+#include "dictation/audio/audio_input.h"
 
 namespace murro::test {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
-#include "dictation/capture.h"
-#include "dictation/voice_gate.h"
+#include "dictation/audio/capture.h"
+#include "dictation/audio/voice_gate.h"
 
 namespace murro {
 namespace {

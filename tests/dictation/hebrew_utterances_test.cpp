@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "dictation/whisper_session.h"
+#include "dictation/session/whisper_session.h"
 
 namespace murro {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dictation/probe.h"
+#include "dictation/audio/probe.h"
 #include "main/dispatcher.h"
 #include "shell/reply.h"
 #include "support/alsa_home.h"

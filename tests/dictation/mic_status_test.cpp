@@ -3,7 +3,7 @@
 
 #include <deque>
 
-#include "dictation/mic_status.h"
+#include "dictation/audio/mic_status.h"
 #include "support/alsa_home.h"
 
 namespace murro {

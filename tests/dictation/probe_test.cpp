@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "common/process.h"
-#include "dictation/capture.h"
-#include "dictation/probe.h"
+#include "dictation/audio/capture.h"
+#include "dictation/audio/probe.h"
 #include "support/alsa_home.h"
 
 namespace murro {

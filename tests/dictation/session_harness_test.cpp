@@ -25,11 +25,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/dictation_state.h"
-#include "dictation/session.h"
-#include "dictation/session_wav.h"
-#include "dictation/voice_commands.h"
-#include "dictation/whisper_session.h"
+#include "dictation/session/session.h"
+#include "dictation/session/session_control.h"
+#include "dictation/session/session_wav.h"
+#include "dictation/session/voice_commands.h"
+#include "dictation/session/whisper_session.h"
 #include "state/settings.h"
 #include "state/token.h"
 #include "support/alsa_home.h"
@@ -132,11 +132,11 @@ class SessionHarness : public ::testing::Test {
         hooks.env.model_dir = fs::path(MURRO_BINARY_DIR) / "transducer-models" / "tones";
         hooks.env.text_service = &service_;
         hooks.env.typing = [this] {
-            TypingDeps deps = test::recording_typing_deps(journal_, runner_, caret_ok());
+            TypingDeps deps = test::recording_typing_deps(journal_, runner_, session_live());
             deps.timings.settle = settle_;
             return deps;
         };
-        state_ = std::make_unique<DictationState>(std::move(hooks));
+        state_ = std::make_unique<SessionControl>(std::move(hooks));
     }
 
     ~SessionHarness() override {
@@ -247,7 +247,7 @@ class SessionHarness : public ::testing::Test {
     SlowRunner runner_;
     SlowTextService service_;
     std::chrono::milliseconds settle_{0};
-    std::unique_ptr<DictationState> state_;
+    std::unique_ptr<SessionControl> state_;
 };
 
 TEST_F(SessionHarness, UtterancesThenTheEndOfTheAudio) {
@@ -272,7 +272,7 @@ TEST_F(SessionHarness, UtterancesThenTheEndOfTheAudio) {
     EXPECT_GT(wav_samples(), 0u);
     // The audio ended by itself: the session ends with "idle" and lets go of the caret.
     EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
-    EXPECT_FALSE(caret_ok().load());
+    EXPECT_FALSE(session_live().load());
     EXPECT_FALSE(app_.indicator_shown());
 }
 
@@ -410,7 +410,7 @@ TEST_F(SessionHarness, AFlushAnsweredAfterTheNewSessionTypedIsDropped) {
     // The new session stops waiting for its turn long before the old flush answers.
     DictationHooks hooks = state_->hooks();
     hooks.env.typing_turn_wait = 200ms;
-    state_ = std::make_unique<DictationState>(std::move(hooks));
+    state_ = std::make_unique<SessionControl>(std::move(hooks));
 
     Recording r;
     r.silence(16000);
@@ -702,17 +702,17 @@ TEST_F(ServiceSessions, TheFlushBeforeEnter) {
     settings.auto_tidy = true;
     ASSERT_TRUE(store_token("test-key"));
     stand_in_.script("/api/v1/chat/next", {test::Reply::json(tidied("Hello there.", "calm"))});
-    caret_ok().store(true);
+    session_live().store(true);
     auto [tx, rx] = make_channel<SegmentReplacement>();
     auto context =
-        create_virtual_keyboard(settings, std::move(tx), *text_service_,
-                                test::recording_typing_deps(journal_, runner_, caret_ok()));
+        open_session_context(settings, std::move(tx), *text_service_,
+                             test::recording_typing_deps(journal_, runner_, session_live()));
     ASSERT_TRUE(context) << context.error().message;
     apply_final_text(*context, "hello there velmora enter");
     // Nothing pending: Enter at once, with no request.
     apply_final_text(*context, "velmora enter");
     close_session_context(*context);
-    caret_ok().store(false);
+    session_live().store(false);
     EXPECT_EQ(document(), "Hello there. \n\n");
     EXPECT_EQ(stand_in_.requests().size(), 1u);
     loop_.sync();
@@ -757,7 +757,7 @@ TEST_P(VoiceCommandRows, SpokenAtTheEndOfAnUtterance) {
     EXPECT_EQ(journal_.presses(KEY_ENTER), row.enter_presses);
     EXPECT_EQ(journal_.presses(KEY_LEFTSHIFT), row.shift_enter ? 1u : 0u);
     EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
-    EXPECT_FALSE(caret_ok().load());
+    EXPECT_FALSE(session_live().load());
 }
 
 const CommandRow kCommandRows[] = {
@@ -981,7 +981,7 @@ class WhisperSessions : public SessionHarness {
 
     inline static const fs::path kCrafted = MURRO_WHISPER_TEST_MODELS;
     std::shared_ptr<PassControl> control_;
-    WhisperPasses passes_;
+    WhisperSession passes_;
 };
 
 TEST_F(WhisperSessions, InterimTextIsTypedThenReplacedByTheFinalText) {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/session_text.h"
-#include "dictation/session_wav.h"
+#include "dictation/session/session_text.h"
+#include "dictation/session/session_wav.h"
 #include "support/files.h"
 
 namespace murro {

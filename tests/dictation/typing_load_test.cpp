@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/typing.h"
+#include "dictation/typing/typing.h"
 #include "support/cpu_load.h"
 #include "support/real_field.h"
 

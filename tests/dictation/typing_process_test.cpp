@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictation/typing.h"
+#include "dictation/typing/typing.h"
 #include "support/test_home.h"
 
 namespace murro {

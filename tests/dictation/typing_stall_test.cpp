@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/typing.h"
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
+#include "dictation/typing/typing.h"
 #include "support/real_field.h"
 
 namespace murro {
@@ -44,7 +44,7 @@ TEST(TypingWhenTheCompositorStalls, TextArrivesOnceAndLaterCommandsEraseOnlyWhat
     auto [tx, rx] = make_channel<SegmentReplacement>();
     TypingDeps deps;
     deps.live = &live;
-    auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(), deps);
+    auto ctx = open_session_context(Settings{}, std::move(tx), no_text_service(), deps);
     ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
     ASSERT_TRUE(ctx->backend.device->types_text()) << "the compositor's own keyboard is not in use";
     // The client takes up the new keyboard before anything is counted on.

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/typing.h"
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
+#include "dictation/typing/typing.h"
 #include "support/document_cases.h"
 #include "support/files.h"
 #include "support/real_field.h"
@@ -136,8 +136,8 @@ TEST(TypingUnderSway, DocumentCasesInTheRealField) {
         ASSERT_EQ(wait_for_field(c.before), c.before);
         auto [tx, rx] = make_channel<SegmentReplacement>();
         SwitchableTextKeyboard* keyboard = nullptr;
-        auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
-                                           test::switchable_keyboard_deps(live, keyboard));
+        auto ctx = open_session_context(Settings{}, std::move(tx), no_text_service(),
+                                        test::switchable_keyboard_deps(live, keyboard));
         ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
         ASSERT_TRUE(keyboard->types_text()) << "the compositor's own keyboard is not in use";
         test::run_document_steps(*ctx, c);

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictation/typing.h"
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
+#include "dictation/typing/typing.h"
 #include "support/document_cases.h"
 #include "support/test_home.h"
 #include "support/typing_replayer.h"
@@ -334,8 +334,8 @@ TEST_F(TypingTest, DocumentCasesOnTheSimulatedField) {
         SCOPED_TRACE(c.name);
         runner.set("wtype", test::exits(c.paste ? 1 : 0));
         auto [tx, rx] = make_channel<SegmentReplacement>();
-        auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
-                                           test::recording_typing_deps(journal, runner, live));
+        auto ctx = open_session_context(Settings{}, std::move(tx), no_text_service(),
+                                        test::recording_typing_deps(journal, runner, live));
         ASSERT_TRUE(ctx.has_value());
         journal.clear();
         test::run_document_steps(*ctx, c);
@@ -427,8 +427,8 @@ TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
         SCOPED_TRACE(by_user ? "the user's keyboard" : "another session");
         std::filesystem::remove(home.config() / "murro.log");
         auto [tx, rx] = make_channel<SegmentReplacement>();
-        auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
-                                           test::recording_typing_deps(journal, runner, live));
+        auto ctx = open_session_context(Settings{}, std::move(tx), no_text_service(),
+                                        test::recording_typing_deps(journal, runner, live));
         ASSERT_TRUE(ctx.has_value());
         journal.clear();
         ASSERT_EQ(apply_final_text(*ctx, "hello world"), std::optional<uint64_t>(1));
@@ -455,8 +455,8 @@ TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
 // before speaking) changes nothing for what we type after it.
 TEST_F(TypingTest, TypingBeforeOursLeavesOursTracked) {
     auto [tx, rx] = make_channel<SegmentReplacement>();
-    auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
-                                       test::recording_typing_deps(journal, runner, live));
+    auto ctx = open_session_context(Settings{}, std::move(tx), no_text_service(),
+                                    test::recording_typing_deps(journal, runner, live));
     ASSERT_TRUE(ctx.has_value());
     auto other = open();
     type_text(other, "Hi. ");
@@ -488,8 +488,8 @@ TEST_F(TypingTest, ASpaceThatDidNotArriveIsNotErased) {
         ProcessRunner& inner_;
     } no_spaces(runner);
     auto [tx, rx] = make_channel<SegmentReplacement>();
-    auto ctx = create_virtual_keyboard(Settings{}, std::move(tx), no_text_service(),
-                                       test::recording_typing_deps(journal, no_spaces, live));
+    auto ctx = open_session_context(Settings{}, std::move(tx), no_text_service(),
+                                    test::recording_typing_deps(journal, no_spaces, live));
     ASSERT_TRUE(ctx.has_value());
     journal.clear();
     apply_final_text(*ctx, "hello");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dictation/voice_gate.h"
+#include "dictation/audio/voice_gate.h"
 
 namespace murro {
 namespace {

@@ -1,7 +1,7 @@
 // The check before whisper.cpp loads a model file: damaged headers are refused with a
 // reason and a log line, and never reach whisper.cpp (which would end the process), and
 // the check's ranges agree with the library's own tables.
-#include "dictation/whisper_model_check.h"
+#include "dictation/whisper/whisper_model_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "dictation/whisper_passes.h"
+#include "dictation/whisper/whisper_passes.h"
 #include "support/test_home.h"
 #include "whisper_test_models.h"
 

@@ -1,6 +1,6 @@
 // whisper.cpp passes against the real library on generated models whose greedy output
 // is known (tools/whisper/make_ggml.py).
-#include "dictation/whisper_passes.h"
+#include "dictation/whisper/whisper_passes.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -91,13 +91,13 @@ TEST(WhisperRules, TheLoadAsksForNoGpuAndNoFlashAttention) {
     EXPECT_FALSE(c.flash_attn);
 }
 
-class WhisperPasses : public ::testing::Test {
+class WhisperSession : public ::testing::Test {
   protected:
     TestHome home;
     fs::path log() const { return home.config() / "murro.log"; }
 };
 
-TEST_F(WhisperPasses, TranscribesWithTheRealLibrary) {
+TEST_F(WhisperSession, TranscribesWithTheRealLibrary) {
     struct Case {
         const char* model;
         const char* language;
@@ -128,7 +128,7 @@ TEST_F(WhisperPasses, TranscribesWithTheRealLibrary) {
     }
 }
 
-TEST_F(WhisperPasses, LibraryMessagesGoToOurLogNotStandardError) {
+TEST_F(WhisperSession, LibraryMessagesGoToOurLogNotStandardError) {
     const auto audio = tone(800);  // too short: whisper.cpp warns
     const std::string err = capture_stderr([&] {
         EXPECT_EQ(transcribe_whisper(kModels / "hebrew-small.bin", "he", false, false, audio),
@@ -143,7 +143,7 @@ TEST_F(WhisperPasses, LibraryMessagesGoToOurLogNotStandardError) {
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("loading model")));
 }
 
-TEST_F(WhisperPasses, LanguageWithNulIsRefusedWithOneLogLine) {
+TEST_F(WhisperSession, LanguageWithNulIsRefusedWithOneLogLine) {
     const std::string lang("h\0e", 3);
     EXPECT_EQ(transcribe_whisper(kModels / "hebrew-final.bin", lang, false, true, tone(16000)),
               std::nullopt);
@@ -155,7 +155,7 @@ TEST_F(WhisperPasses, LanguageWithNulIsRefusedWithOneLogLine) {
 
 // The pass bodies the session's pass threads run, with the models where the program
 // looks for them.
-class PassBodies : public WhisperPasses {
+class PassBodies : public WhisperSession {
   protected:
     void SetUp() override {
         fs::create_directories(home.data() / "models");

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dictation/whisper_passes.h"
+#include "dictation/whisper/whisper_passes.h"
 #include "support/test_home.h"
 #include "whisper_test_models.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <span>
 
-#include "dictation/whisper_model_check.h"
+#include "dictation/whisper/whisper_model_check.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/typing.h"
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
+#include "dictation/typing/typing.h"
 #include "host/application.h"
 #include "host/channel.h"
 #include "host/dictation_toggle.h"
@@ -180,7 +180,7 @@ class VirtualKeyboardCheck : public ::testing::Test {
         TypingDeps deps;
         deps.live = &live_;
         auto [tx, rx] = make_channel<SegmentReplacement>();
-        return create_virtual_keyboard(Settings{}, tx, no_text_service(), deps);
+        return open_session_context(Settings{}, tx, no_text_service(), deps);
     }
 
     std::atomic<bool> live_{true};
@@ -198,13 +198,13 @@ TEST(WithoutUinput, OpeningTheKeyboardGivesTheUserTheWayOut) {
     auto [tx, rx] = make_channel<SegmentReplacement>();
     // No node at all, as without the module on a system that makes no static nodes.
     ASSERT_FALSE(fs::exists("/dev/uinput"));
-    auto none = create_virtual_keyboard(Settings{}, tx);
+    auto none = open_session_context(Settings{}, tx);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().message, expected_open_error("No such file or directory"));
 
     // The static node that distributions make at boot, with no module behind it.
     ASSERT_EQ(::mknod("/dev/uinput", S_IFCHR | 0600, makedev(10, 223)), 0) << std::strerror(errno);
-    auto unbacked = create_virtual_keyboard(Settings{}, tx);
+    auto unbacked = open_session_context(Settings{}, tx);
     ::unlink("/dev/uinput");
     ASSERT_FALSE(unbacked.has_value());
     EXPECT_EQ(unbacked.error().message, expected_open_error("No such device"));
@@ -535,7 +535,7 @@ TEST_F(ListenerCheck, AChildStartedMeanwhileHoldsNoInputDevice) {
     std::atomic<bool> live{true};
     deps.live = &live;
     auto [tx, rx] = make_channel<SegmentReplacement>();
-    auto ctx = create_virtual_keyboard(Settings{}, tx, no_text_service(), deps);
+    auto ctx = open_session_context(Settings{}, tx, no_text_service(), deps);
     ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
     ASSERT_FALSE(input_descriptors("/proc/self/fd").empty());
 

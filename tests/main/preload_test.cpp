@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dictation/whisper_passes.h"
+#include "dictation/whisper/whisper_passes.h"
 #include "models/catalogue.h"
 #include "support/test_home.h"
 

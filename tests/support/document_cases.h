@@ -6,7 +6,7 @@
 //
 //   for (const auto& c : document_cases()) {
 //       ... a field holding c.before, its cursor at the end ...
-//       auto ctx = create_virtual_keyboard(settings, sender, no_text_service(), deps);
+//       auto ctx = open_session_context(settings, sender, no_text_service(), deps);
 //       run_document_steps(*ctx, c);
 //       EXPECT_EQ(field_text(), c.after);
 //   }
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
 
 namespace murro::test {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "dictation/typing.h"
+#include "dictation/typing/typing.h"
 #include "support/files.h"
 
 namespace murro::test {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "dictation/typing.h"
+#include "dictation/typing/typing.h"
 
 namespace murro::test {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation/voice_commands.h"
+#include "dictation/session/voice_commands.h"
 #include "hotkey/spec.h"
 
 int main() {

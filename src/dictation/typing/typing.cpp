@@ -1,0 +1,589 @@
+#include "dictation/typing/typing.h"
+
+#include <linux/input-event-codes.h>
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "state/log.h"
+
+namespace murro {
+
+std::atomic<bool>& session_live() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+namespace {
+
+// Every keystroke into the focused application moves this on: ours after each of our
+// typing operations, the user's from the key listeners.
+std::atomic<uint64_t>& keystroke_count() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+bool tracks_anything(const TypingBackend& b) {
+    return !b.typed.empty() || b.live_fixed < count_chars(b.live_line);
+}
+
+// Before one of our own typing operations: what others typed while nothing of ours was
+// on screen is no concern of ours.
+void begin_own_keystrokes(TypingBackend& b) {
+    const uint64_t now = keystroke_count().load();
+    if (now != b.own_mark && !b.overtyped_during_own && !tracks_anything(b)) b.own_mark = now;
+}
+
+// After one of our own typing operations: a count that moved by more than ours means
+// someone else typed since our last one (or during this one).
+void mark_own_keystrokes(TypingBackend& b) {
+    const uint64_t before = keystroke_count().fetch_add(1);
+    if (before != b.own_mark) b.overtyped_during_own = true;
+    b.own_mark = before + 1;
+}
+
+}  // namespace
+
+void note_user_keystroke() {
+    keystroke_count().fetch_add(1);
+}
+
+uint16_t key_code(TypingKey key) {
+    static constexpr uint16_t codes[] = {KEY_BACKSPACE, KEY_LEFT, KEY_RIGHT, KEY_LEFTSHIFT,
+                                         KEY_ENTER};
+    return codes[static_cast<size_t>(key)];
+}
+
+size_t count_chars(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+namespace {
+
+std::string to_utf8(std::u32string_view cps) {
+    std::string out;
+    for (const char32_t c : cps) append_utf8(out, c);
+    return out;
+}
+
+// The code-point offsets where extended grapheme clusters start, with the end last.
+std::vector<size_t> cluster_bounds(std::u32string_view cps) {
+    std::vector<size_t> bounds;
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(cps.data()), static_cast<int32_t>(cps.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) {
+        for (size_t i = 0; i <= cps.size(); ++i) bounds.push_back(i);
+        return bounds;
+    }
+    it->setText(u);
+    // UTF-16 offsets to code-point offsets: count the code points before each boundary.
+    int32_t unit = 0;
+    size_t cp = 0;
+    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next()) {
+        while (unit < b) {
+            unit += U16_LENGTH(u.char32At(unit));
+            ++cp;
+        }
+        bounds.push_back(cp);
+    }
+    if (bounds.empty() || bounds.back() != cps.size()) bounds.push_back(cps.size());
+    return bounds;
+}
+
+bool emoji_part(char32_t c) {
+    const auto u = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(u, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+           u_hasBinaryProperty(u, UCHAR_REGIONAL_INDICATOR) ||
+           u_hasBinaryProperty(u, UCHAR_EMOJI_MODIFIER) || c == 0x20E3 || c == 0xFE0F;
+}
+
+// BackSpaces for one cluster (see erase_count).
+size_t cluster_erase_count(std::u32string_view cluster) {
+    if (cluster.size() <= 1) return cluster.size();
+    for (const char32_t c : cluster)
+        if (emoji_part(c)) return 1;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(cluster[0]), &status);
+    switch (script) {
+        case USCRIPT_LATIN:
+        case USCRIPT_GREEK:
+        case USCRIPT_CYRILLIC:
+        case USCRIPT_COMMON:
+        case USCRIPT_INHERITED:
+            // GTK erases the whole cluster, Chromium one mark at a time: one BackSpace
+            // never reaches past our own text (at worst a base letter of ours stays).
+            return 1;
+        default:
+            return cluster.size();
+    }
+}
+
+size_t erase_count_of(std::u32string_view cps) {
+    const std::vector<size_t> bounds = cluster_bounds(cps);
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i)
+        n += cluster_erase_count(cps.substr(bounds[i], bounds[i + 1] - bounds[i]));
+    return n;
+}
+
+std::string nfc(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !n) return text;
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    if (n->isNormalized(u, status) && U_SUCCESS(status)) return text;
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString out = n->normalize(u, status);
+    if (U_FAILURE(status)) return text;
+    std::string bytes;
+    out.toUTF8String(bytes);
+    return bytes;
+}
+
+// The session's text on screen from segment `first` on, with the live line's own part.
+std::string tracked_text_from(const TypingBackend& b, size_t first) {
+    std::string out;
+    for (size_t i = first; i < b.typed.size(); ++i) {
+        out += b.typed[i].text;
+        if (b.typed[i].spaced) out += ' ';
+    }
+    const std::u32string live = code_points(b.live_line);
+    out += to_utf8(std::u32string_view(live).substr(std::min(b.live_fixed, live.size())));
+    return out;
+}
+
+void pause_for(std::chrono::microseconds d) {
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+bool is_utf8_locale_name(std::string_view name) {
+    std::string lower;
+    for (const char c : name)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+// wtype reads its argument with the C library's multibyte functions under the inherited
+// locale: under a non-UTF-8 one every non-ASCII text fails. Give it a UTF-8 LC_CTYPE.
+std::vector<std::pair<std::string, std::optional<std::string>>> wtype_environment() {
+    const auto get = [](const char* name) -> std::string {
+        const char* v = std::getenv(name);
+        return v ? v : "";
+    };
+    const std::string all = get("LC_ALL");
+    const std::string ctype = get("LC_CTYPE");
+    const std::string lang = get("LANG");
+    const std::string effective = !all.empty() ? all : !ctype.empty() ? ctype : lang;
+    if (is_utf8_locale_name(effective)) return {};
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    if (!all.empty()) env.emplace_back("LC_ALL", std::nullopt);
+    env.emplace_back("LC_CTYPE", "C.UTF-8");
+    return env;
+}
+
+// The most of the user's clipboard kept to put back; a larger one is left alone.
+constexpr size_t kClipboardLimit = 16 * 1024 * 1024;
+
+// A typing helper's own output and complaints stay visible on ours.
+RunOptions shown_child(std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.timeout = timeout;
+    options.inherit_stdout = true;
+    options.inherit_stderr = true;
+    return options;
+}
+
+// The clipboard's text through wl-paste; none when it cannot be read.
+std::optional<std::string> read_clipboard(ProcessRunner& runner,
+                                          std::chrono::milliseconds timeout) {
+    RunOptions paste;
+    paste.capture_stdout = true;
+    paste.max_output = kClipboardLimit;
+    paste.timeout = timeout;
+    auto got = runner.run({"wl-paste", "--no-newline"}, paste);
+    if (!got || !got->success() || got->output_truncated) return std::nullopt;
+    return std::move(got->output);
+}
+
+}  // namespace
+
+std::string typeable_text(std::string_view text) {
+    const std::string valid = repair_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    size_t pos = 0;
+    while (pos < valid.size()) {
+        const char32_t cp = next_code_point(valid, pos);
+        if (cp == U'\t') {
+            out += ' ';
+        } else if (cp == U'\n') {
+            out += '\n';
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            continue;
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    return nfc(out);
+}
+
+size_t erase_count(std::string_view text) {
+    return erase_count_of(code_points(text));
+}
+
+bool let_go_if_overtyped(TypingBackend& b) {
+    const uint64_t now = keystroke_count().load();
+    if (now == b.own_mark && !b.overtyped_during_own) return false;
+    b.own_mark = now;
+    b.overtyped_during_own = false;
+    if (!tracks_anything(b)) return false;
+    write_log_line(fmt::format(
+        "type: other typing came after ours — {} segments and the live line stay as they are, "
+        "never erased or replaced",
+        b.typed.size()));
+    b.typed.clear();
+    b.live_fixed = count_chars(b.live_line);
+    return true;
+}
+
+namespace {
+
+// After keys that failed: true when they may still arrive (see KeySink::unconfirmed).
+bool keys_may_arrive(const TypingBackend& b) {
+    return b.device && b.device->unconfirmed();
+}
+
+// erase_tracked, telling whether the keyboard took the BackSpaces.
+bool erase_from(TypingBackend& b, size_t first, size_t& pressed) {
+    pressed = erase_count(tracked_text_from(b, first));
+    return tap_key(b, TypingKey::backspace, pressed);
+}
+
+}  // namespace
+
+size_t erase_tracked(TypingBackend& b, size_t first) {
+    size_t k = 0;
+    erase_from(b, first, k);
+    return k;
+}
+
+Result<TypingBackend> open_typing_backend(TypingDeps deps) {
+    auto device = deps.open_keyboard();
+    if (!device) return std::unexpected(device.error());
+    pause_for(deps.timings.settle);
+
+    TypingBackend backend;
+    backend.device = std::move(*device);
+    backend.runner = deps.runner;
+    backend.timings = deps.timings;
+    backend.live = deps.live;
+
+    backend.saved_clipboard = read_clipboard(*backend.runner, deps.timings.clipboard_timeout);
+    backend.own_mark = keystroke_count().load();
+    return backend;
+}
+
+void close_typing_backend(TypingBackend& backend) {
+    if (backend.saved_clipboard && backend.clipboard_changed && backend.runner) {
+        // Something other than our last paste on the clipboard was copied by the user
+        // after it: theirs to keep. A clipboard that cannot be read is put back as before.
+        const auto now = read_clipboard(*backend.runner, backend.timings.clipboard_timeout);
+        if (!now || *now == backend.last_paste)
+            copy_to_clipboard(*backend.runner, *backend.saved_clipboard,
+                              backend.timings.clipboard_timeout);
+    }
+    backend.saved_clipboard.reset();
+    backend.clipboard_changed = false;
+    backend.last_paste.clear();
+    backend.device.reset();
+}
+
+bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
+    if (events.empty()) return true;
+    begin_own_keystrokes(backend);
+    const bool paced = !backend.device || backend.device->paced();
+    for (const KeyEvent& e : events) {
+        if (backend.device && backend.device->write_event(e))
+            backend.device->write_event(KeyEvent{EV_SYN, SYN_REPORT, 0});
+        if (paced) pause_for(backend.timings.key_pause);
+    }
+    const bool delivered = !backend.device || backend.device->end_batch();
+    mark_own_keystrokes(backend);
+    // Keys lost or still on their way: what is on screen is no longer known.
+    if (!delivered) backend.overtyped_during_own = true;
+    return delivered;
+}
+
+namespace {
+
+// The taps as one batch, so that a keyboard confirming batches confirms once.
+void add_taps(std::vector<KeyEvent>& events, TypingKey key, size_t count) {
+    const uint16_t code = key_code(key);
+    for (size_t i = 0; i < count; ++i) {
+        events.push_back({EV_KEY, code, 1});
+        events.push_back({EV_KEY, code, 0});
+    }
+}
+
+}  // namespace
+
+bool tap_key(TypingBackend& backend, TypingKey key, size_t count) {
+    std::vector<KeyEvent> events;
+    add_taps(events, key, count);
+    return emit_key_events(backend, events);
+}
+
+void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count) {
+    if (count == 0) return;
+    const uint16_t shift = key_code(TypingKey::left_shift);
+    std::vector<KeyEvent> events{{EV_KEY, shift, 1}};
+    add_taps(events, key, count);
+    events.push_back({EV_KEY, shift, 0});
+    emit_key_events(backend, events);
+}
+
+bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
+                       std::chrono::milliseconds timeout) {
+    RunOptions copy = shown_child(timeout);
+    copy.input = std::string(bytes);
+    const auto got = runner.run({"wl-copy", "--type", "text/plain;charset=utf-8"}, copy);
+    return got && got->success();
+}
+
+bool type_text(TypingBackend& backend, std::string_view raw) {
+    const std::string text = typeable_text(raw);
+    if (text.empty()) return true;
+    const size_t chars = count_chars(text);
+
+    if (backend.device && backend.device->types_text()) {
+        begin_own_keystrokes(backend);
+        const auto sent = backend.device->type_text(text);
+        // A failed batch may still have typed part of the text.
+        mark_own_keystrokes(backend);
+        if (sent) {
+            write_log_line(fmt::format("type: typed {} chars via the virtual keyboard", chars));
+            return true;
+        }
+        if (backend.device->unconfirmed()) {
+            // Typed again another way it would arrive twice once the compositor runs.
+            write_log_line(fmt::format(
+                "type: the compositor did not confirm {} chars in time — they may still arrive; "
+                "not typed again, and what we typed is no longer ours to erase",
+                chars));
+            backend.overtyped_during_own = true;
+            return true;
+        }
+        write_log_line(fmt::format("type: virtual keyboard failed ({}) — falling back to wtype",
+                                   sent.error().message));
+    }
+
+    if (!backend.runner) return false;
+    RunOptions wtype = shown_child(backend.timings.wtype_base_timeout +
+                                   backend.timings.wtype_per_char * static_cast<long>(chars));
+    wtype.environment = wtype_environment();
+    begin_own_keystrokes(backend);
+    // "--" ends wtype's options, so a text starting with "-" (or a lone "-") is typed
+    // as it is; standard input stays /dev/null.
+    const auto got = backend.runner->run({"wtype", "-s", "60", "-d", "6", "--", text}, wtype);
+    // A failed run may still have typed part of the text.
+    mark_own_keystrokes(backend);
+    if (got && got->success()) {
+        write_log_line(fmt::format("type: typed {} chars via wtype", chars));
+        return true;
+    }
+    if (!got) {
+        write_log_line(fmt::format("type: wtype unavailable ({}) — falling back to clipboard paste",
+                                   got.error().reason));
+    } else {
+        write_log_line(fmt::format("type: wtype exited {} — falling back to clipboard paste",
+                                   got->status_text()));
+    }
+
+    if (!copy_to_clipboard(*backend.runner, text, backend.timings.clipboard_timeout)) {
+        write_log_line(
+            "type: wl-copy FAILED — text not inserted (is wl-clipboard installed, WAYLAND_DISPLAY "
+            "set?)");
+        return false;
+    }
+    backend.clipboard_changed = true;
+    backend.last_paste = text;
+    write_log_line(fmt::format("type: pasting {} chars via Ctrl+V", chars));
+    pause_for(backend.timings.paste_pause);
+    const KeyEvent paste[] = {{EV_KEY, KEY_LEFTCTRL, 1},
+                              {EV_KEY, KEY_V, 1},
+                              {EV_KEY, KEY_V, 0},
+                              {EV_KEY, KEY_LEFTCTRL, 0}};
+    if (!emit_key_events(backend, paste)) {
+        // The keyboard is gone: the text sits on the clipboard, not in the field.
+        write_log_line("type: Ctrl+V not delivered — text not inserted");
+        return false;
+    }
+    pause_for(backend.timings.paste_pause);
+    return true;
+}
+
+void sync_live_line(TypingBackend& backend, std::string_view raw) {
+    if (!backend.session_live()) return;
+    let_go_if_overtyped(backend);
+    const std::string text = typeable_text(raw);
+    if (text == backend.live_line) return;
+    const std::u32string next = code_points(text);
+    const std::u32string live = code_points(backend.live_line);
+    size_t common = 0;
+    while (common < next.size() && common < live.size() && next[common] == live[common]) ++common;
+    // Applications erase whole clusters: erase from the start of the cluster that differs.
+    if (common < live.size()) {
+        const std::vector<size_t> bounds = cluster_bounds(live);
+        common = *std::prev(std::upper_bound(bounds.begin(), bounds.end(), common));
+    }
+    const size_t keep = std::max(common, std::min(backend.live_fixed, live.size()));
+    const std::u32string_view live_view(live);
+    if (!tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep))) &&
+        !keys_may_arrive(backend)) {
+        // The old tail is still there: the new one typed another way would follow it.
+        write_log_line(
+            "type: correction dropped — the keys erasing the old text were not delivered");
+        return;
+    }
+    if (keep > common) {
+        // The new text differs inside what someone else typed after: it stays as it is.
+        write_log_line("type: correction dropped — other typing came after the text to correct");
+        backend.live_line = to_utf8(live_view.substr(0, keep));
+        return;
+    }
+    if (next.size() > common) {
+        if (!type_text(backend, to_utf8(std::u32string_view(next).substr(common)))) {
+            // Only the common start is on screen now.
+            backend.live_line = to_utf8(std::u32string_view(next).substr(0, common));
+            return;
+        }
+    }
+    backend.live_line = text;
+}
+
+void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::string_view raw) {
+    const std::string text = trim_unicode(typeable_text(raw));
+    if (ids.empty() || text.empty()) return;
+    if (!backend.session_live()) {
+        write_log_line("replace: DROPPED — no editable field focused");
+        return;
+    }
+    let_go_if_overtyped(backend);
+    auto& typed = backend.typed;
+    size_t lo = typed.size(), hi = 0;
+    for (const uint64_t id : ids) {
+        const auto it =
+            std::find_if(typed.begin(), typed.end(), [&](const auto& s) { return s.id == id; });
+        // A batch whose segments are not all on screen any more would type words that
+        // were deleted (or are already there): the whole replacement is dropped.
+        if (it == typed.end()) {
+            write_log_line("replace: DROPPED — the text we typed is no longer tracked");
+            return;
+        }
+        const size_t at = static_cast<size_t>(it - typed.begin());
+        lo = std::min(lo, at);
+        hi = std::max(hi, at);
+    }
+    if (backend.live_fixed > 0) {
+        write_log_line("replace: DROPPED — other typing came after the text to replace");
+        return;
+    }
+
+    // What follows the range is erased with it and typed again after the new text: the
+    // cursor ends where it was, at the end, whatever the paragraph's direction.
+    const std::string after = tracked_text_from(backend, hi + 1);
+    size_t erased = 0;
+    if (!erase_from(backend, lo, erased) && !keys_may_arrive(backend)) {
+        // The old text is still there: the new one typed another way would double it.
+        write_log_line(
+            "replace: FAILED — the keys erasing the old text were not delivered; it stays as "
+            "it is, no longer tracked");
+        return;
+    }
+    const uint64_t keep_id = typed[lo].id;
+    if (!type_text(backend, text + " " + after)) {
+        write_log_line(
+            "replace: FAILED — the new text could not be typed; what it replaced "
+            "and what followed are gone and no longer tracked");
+        typed.erase(typed.begin() + static_cast<long>(lo), typed.end());
+        backend.live_line.clear();
+        return;
+    }
+    typed.erase(typed.begin() + static_cast<long>(lo), typed.begin() + static_cast<long>(hi) + 1);
+    typed.insert(typed.begin() + static_cast<long>(lo), TypedSegment{text, keep_id, true});
+}
+
+void type_partial(TypingBackend& backend, std::string_view raw) {
+    if (!backend.session_live()) return;
+    // The live line records what reached the application, so compare in that form.
+    const std::string text = typeable_text(raw);
+    const std::string& live = backend.live_line;
+    if (text.size() < live.size() || !text.starts_with(live) || text == live) return;
+    // Only what reached the application counts as typed (a later erase counts it).
+    if (type_text(backend, std::string_view(text).substr(live.size()))) backend.live_line = text;
+}
+
+std::optional<uint64_t> commit_live_line(TypingBackend& b, std::string_view text) {
+    std::optional<uint64_t> id;
+    sync_live_line(b, text);
+    const bool reached = b.live_line == text;
+    // Part of it typed before someone else's typing is not ours to erase or replace.
+    const bool ours = reached && b.live_fixed == 0;
+    if (reached) {
+        // Without its space on screen, the segment is erased without one.
+        const bool spaced = type_text(b, " ");
+        if (ours) {
+            id = b.next_id++;
+            b.typed.push_back(TypedSegment{std::string(text), *id, spaced});
+        }
+    }
+    // Otherwise the text did not reach the application: there is no segment to track,
+    // tidy or erase.
+    b.live_line.clear();
+    b.live_fixed = 0;
+    return id;
+}
+
+std::optional<size_t> erase_last_segment(TypingBackend& b) {
+    sync_live_line(b, "");
+    std::optional<size_t> k;
+    if (!b.typed.empty()) {
+        k = erase_tracked(b, b.typed.size() - 1);
+        b.typed.pop_back();
+    }
+    b.live_line.clear();
+    b.live_fixed = 0;
+    return k;
+}
+
+ErasedScreen erase_screen(TypingBackend& b) {
+    let_go_if_overtyped(b);
+    ErasedScreen erased;
+    erased.segments = b.typed.size();
+    erased.backspaces = erase_tracked(b, 0);
+    forget_screen(b);
+    return erased;
+}
+
+void forget_screen(TypingBackend& b) {
+    b.live_line.clear();
+    b.live_fixed = 0;
+    b.typed.clear();
+}
+
+}  // namespace murro

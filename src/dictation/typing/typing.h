@@ -1,0 +1,202 @@
+#pragma once
+// The typing backend: puts text into the focused application and edits what the session
+// typed earlier by erasing from the end, counted the way applications erase (an emoji
+// sequence or a Latin letter with its accents at one BackSpace).
+//
+//   auto backend = open_typing_backend({});        // virtual keyboard + saved clipboard
+//   sync_live_line(*backend, "hello wor");         // partial text as it grows
+//   sync_live_line(*backend, "hello world");       // types "ld"
+//   ... the voice-command layer commits segments to backend->typed ...
+//   replace_typed(*backend, ids, "Hello, world."); // rewrites them in place
+//   close_typing_backend(*backend);                // restores the clipboard, removes the device
+//
+// On screen the session's output is every typed segment followed by one space, then the
+// live line; the text cursor is assumed to stand at the end of the live line. Only
+// BackSpace edits: arrows move visually in right-to-left paragraphs and Shift+arrow
+// selects nothing in some applications, but BackSpace erases the logically previous
+// character everywhere.
+//
+// What we typed is ours to erase only while nobody else has typed since: a keystroke of
+// the user's own keyboard (note_user_keystroke) or of another session lets go of it.
+//
+// Threads: a backend belongs to one session thread. Nothing here locks; the process-wide
+// flag session_live() is read with atomic loads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "dictation/typing/typing_ports.h"
+
+namespace murro {
+
+// The session-live flag: typing, erasing and replacing do nothing while it is clear.
+// Set by a successful dictation start, cleared by the end of a session that is current.
+std::atomic<bool>& session_live();
+
+struct TypedSegment {
+    std::string text;  // as typed, without the space typed after it
+    uint64_t id = 0;
+    bool spaced = true;  // the space after it reached the application
+};
+
+// The pauses of the backend. Tests shorten them; the program uses the defaults.
+struct TypingTimings {
+    std::chrono::microseconds key_pause{6000};          // after every key event
+    std::chrono::milliseconds settle{200};              // after creating the device
+    std::chrono::milliseconds paste_pause{20};          // before and after Ctrl+V
+    std::chrono::milliseconds clipboard_timeout{3000};  // wl-paste and wl-copy
+    std::chrono::milliseconds wtype_base_timeout{10000};
+    std::chrono::milliseconds wtype_per_char{50};
+};
+
+// Everything the backend needs from outside, with the real parts as defaults.
+struct TypingDeps {
+    std::function<Result<std::unique_ptr<KeySink>>()> open_keyboard = [] {
+        return open_session_keyboard();
+    };
+    ProcessRunner* runner = &system_process_runner();
+    TypingTimings timings{};
+    const std::atomic<bool>* live = &session_live();
+};
+
+// Index into the key table of the typing operations.
+enum class TypingKey : uint8_t { backspace = 0, left = 1, right = 2, left_shift = 3, enter = 4 };
+
+// The Linux key code of a typing key: 14, 105, 106, 42, 28.
+uint16_t key_code(TypingKey key);
+
+struct TypingBackend {
+    std::unique_ptr<KeySink> device;
+    std::optional<std::string> saved_clipboard;
+    std::string live_line;
+    std::vector<TypedSegment> typed;
+    uint64_t next_id = 1;
+
+    ProcessRunner* runner = nullptr;
+    TypingTimings timings{};
+    const std::atomic<bool>* live = nullptr;
+    // Set once this session's paste fall-back has put text on the clipboard; only then
+    // is the saved clipboard put back at close (a copy the user made meanwhile survives).
+    bool clipboard_changed = false;
+    // What the last paste put there: a clipboard holding anything else at close was
+    // copied by the user after it, and is left alone.
+    std::string last_paste;
+    // The leading code points of the live line that someone else typed after: not ours
+    // to erase any more.
+    size_t live_fixed = 0;
+    // The process-wide keystroke count after our own last keystroke, and whether another
+    // keystroke came in the middle of one of ours.
+    uint64_t own_mark = 0;
+    bool overtyped_during_own = false;
+
+    bool session_live() const { return live != nullptr && live->load(); }
+};
+
+// Opens the virtual keyboard, waits for it to settle and saves the clipboard.
+Result<TypingBackend> open_typing_backend(TypingDeps deps);
+
+// Restores the saved clipboard (when this session's paste changed it and the clipboard
+// still holds that paste) and removes the virtual keyboard. Safe to call twice.
+void close_typing_backend(TypingBackend& backend);
+
+// Writes each event followed by a synchronisation event, pausing after each where the
+// keyboard needs it; a failed write is skipped. False when a keyboard that confirms its
+// batches could not hand this one over.
+bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events);
+// False when the keyboard did not take the taps (see emit_key_events).
+bool tap_key(TypingBackend& backend, TypingKey key, size_t count);
+// Left Shift held around all the taps; count 0 does nothing at all.
+void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
+
+// Types the text through the session's keyboard when it types text (the compositor's
+// own virtual keyboard), else with wtype, else pastes it through the clipboard. Characters that no
+// application should receive (see typeable_text) are left out. Failures are logged.
+// False when neither way got the text out (nothing reached the application), so the
+// caller records nothing that is not on screen: a later erase would count it and
+// delete the user's own text instead.
+bool type_text(TypingBackend& backend, std::string_view text);
+
+// Puts text on the clipboard through wl-copy, offered as UTF-8 text (without a type a
+// lone byte is offered as binary data, which text fields do not paste); true on success.
+bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+// Makes the live line on screen equal to the text (erases the differing tail, types the
+// new one). Nothing while session_live is clear. When the new tail cannot be typed, the live
+// line keeps only the part that is still on screen.
+void sync_live_line(TypingBackend& backend, std::string_view text);
+
+// Replaces the typed segments with these ids (and any between them) by the text, trimmed:
+// BackSpace from the end over what follows them and over them, then the new text and
+// what followed typed again, leaving the cursor at the end. Applies only when every id is
+// still tracked; otherwise logs why and changes nothing. When the text cannot be typed
+// again, the erased segments and what followed them are no longer tracked.
+void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::string_view text);
+
+// A key that edits text went down on one of the user's own keyboards (never our virtual
+// one). Every session lets go of what it typed before it. Any thread; never blocks.
+void note_user_keystroke();
+
+// When anyone else typed since this backend's last keystroke, everything it tracked stays
+// on screen but is no longer ours to erase or replace (logged). True when it let go.
+bool let_go_if_overtyped(TypingBackend& backend);
+
+// BackSpace from the end over the typed segments from `first` on and the live line (the
+// part that is still ours); logs nothing. Returns the BackSpaces pressed.
+size_t erase_tracked(TypingBackend& backend, size_t first);
+
+// --- the screen record as finished utterances and voice commands change it ---
+// Only these functions and the ones above change typed and live_line, so the record of
+// what is on screen has one owner.
+
+// Types the new end of a growing partial text; a revised partial is not typed (the
+// utterance end corrects the line). Nothing while session_live is clear.
+void type_partial(TypingBackend& backend, std::string_view text);
+
+// Makes the live line the text and ends it as a typed segment with its space after it.
+// Returns the new segment's id; none when the text did not reach the application or
+// someone else typed into it (what is on screen of it stays, untracked). The live line
+// is empty afterwards either way.
+std::optional<uint64_t> commit_live_line(TypingBackend& backend, std::string_view text);
+
+// Erases the live line, then the last typed segment: the BackSpaces pressed for the
+// segment, none when there was no segment.
+std::optional<size_t> erase_last_segment(TypingBackend& backend);
+
+struct ErasedScreen {
+    size_t backspaces = 0;
+    size_t segments = 0;
+};
+// Erases every typed segment and the live line that are still ours, and forgets them.
+ErasedScreen erase_screen(TypingBackend& backend);
+
+// Forgets the typed segments and the live line without erasing them: once Enter has
+// gone out they are above the cursor and no longer ours to edit.
+void forget_screen(TypingBackend& backend);
+
+// --- text helpers shared with the voice-command layer and the session loop ---
+
+// Unicode scalar values in valid UTF-8.
+size_t count_chars(std::string_view text);
+
+// The BackSpaces that erase the text from its end in the applications we type into: one
+// per grapheme cluster, except that a cluster of a script other than Latin, Greek or
+// Cyrillic (a Hebrew or Arabic letter with its vowel marks) takes one per code point.
+// Emoji sequences (ZWJ, flags, skin tones, keycaps) take one in every client measured.
+size_t erase_count(std::string_view text);
+
+// The text as it will reach the application, and as the typed list records it: invalid
+// UTF-8 repaired (U+FFFD), a tab turned into a space, NUL and the other C0 and C1
+// control characters left out, line feeds kept, and composed (NFC): a letter typed with
+// its accent as one code point is erased with one BackSpace in every application.
+std::string typeable_text(std::string_view text);
+
+}  // namespace murro

@@ -1,0 +1,469 @@
+// The session's virtual keyboard on the compositor itself, through the Wayland
+// virtual-keyboard protocol (zwp_virtual_keyboard_manager_v1, version 1).
+//
+// Why one keyboard for the whole session: a keyboard made per call (as wtype does) makes
+// the seat gain a keyboard each time; the focused client asks for its wl_keyboard only
+// after it hears of it, and keys the compositor sends before that request arrives are
+// dropped. On a loaded machine that lost keys in one call of ten while wtype exited 0.
+// Here the keyboard is made once, when the session opens, and every key and every text
+// of the session goes through it in one ordered stream.
+//
+// The keymap is our own: fixed keys (BackSpace, arrows, Return, Shift, Control, v,
+// space) on their usual codes, and the characters the session types on codes of
+// ordinary character keys, assigned as characters first appear. Clients that read a
+// few codes as editing keys whatever the keymap says (Chromium reads code 14 as
+// BackSpace) never see a character there. A new keymap is confirmed by a round trip
+// before keys that use it are sent; each batch of keys is flushed and confirmed too.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <linux/input-event-codes.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "dictation/typing/typing_ports.h"
+#include "state/log.h"
+
+namespace murro {
+namespace {
+
+// --- the protocol, as the compositor expects it -------------------------------------
+//
+// zwp_virtual_keyboard_manager_v1
+//   request 0 open_session_context(seat: object wl_seat, id: new_id keyboard)
+// zwp_virtual_keyboard_v1
+//   request 0 keymap(format: uint, fd: fd, size: uint)
+//   request 1 key(time: uint, key: uint, state: uint)
+//   request 2 modifiers(depressed: uint, latched: uint, locked: uint, group: uint)
+//   request 3 destroy() (destructor)
+// Neither has events; misuse ends the connection with a protocol error.
+
+extern const wl_interface virtual_keyboard_interface;
+
+const wl_interface* const create_types[] = {&wl_seat_interface, &virtual_keyboard_interface};
+const wl_interface* const no_types[] = {nullptr, nullptr, nullptr, nullptr};
+
+const wl_message manager_requests[] = {
+    {"open_session_context", "on", const_cast<const wl_interface**>(create_types)},
+};
+const wl_interface manager_interface = {
+    "zwp_virtual_keyboard_manager_v1", 1, 1, manager_requests, 0, nullptr,
+};
+
+const wl_message keyboard_requests[] = {
+    {"keymap", "uhu", const_cast<const wl_interface**>(no_types)},
+    {"key", "uuu", const_cast<const wl_interface**>(no_types)},
+    {"modifiers", "uuuu", const_cast<const wl_interface**>(no_types)},
+    {"destroy", "", const_cast<const wl_interface**>(no_types)},
+};
+const wl_interface virtual_keyboard_interface = {
+    "zwp_virtual_keyboard_v1", 1, 4, keyboard_requests, 0, nullptr,
+};
+
+constexpr uint32_t request_keymap = 0;
+constexpr uint32_t request_key = 1;
+constexpr uint32_t request_modifiers = 2;
+constexpr uint32_t request_destroy = 3;
+constexpr uint32_t keymap_format_xkb_v1 = 1;
+
+// Real modifier bits of every XKB keymap.
+constexpr uint32_t mod_shift = 1u << 0;
+constexpr uint32_t mod_control = 1u << 2;
+
+// --- the keymap ---------------------------------------------------------------------
+
+struct FixedKey {
+    uint16_t code;  // Linux key code; the XKB code is 8 more
+    const char* keysym;
+    char32_t character;  // the character this key types, 0 for none
+};
+
+// Editing keys on their usual codes, so that every client reads them alike.
+constexpr FixedKey fixed_keys[] = {
+    {KEY_ESC, "Escape", 0},
+    {KEY_BACKSPACE, "BackSpace", 0},
+    {KEY_TAB, "Tab", 0},
+    {KEY_ENTER, "Return", U'\n'},
+    {KEY_LEFTCTRL, "Control_L", 0},
+    {KEY_LEFTSHIFT, "Shift_L", 0},
+    {KEY_V, "v", U'v'},
+    {KEY_SPACE, "space", U' '},
+    {KEY_HOME, "Home", 0},
+    {KEY_UP, "Up", 0},
+    {KEY_PAGEUP, "Prior", 0},
+    {KEY_LEFT, "Left", 0},
+    {KEY_RIGHT, "Right", 0},
+    {KEY_END, "End", 0},
+    {KEY_DOWN, "Down", 0},
+    {KEY_PAGEDOWN, "Next", 0},
+    {KEY_DELETE, "Delete", 0},
+};
+
+// Codes of ordinary character keys (digits, letters, punctuation rows) that no fixed
+// key uses: clients take them for text keys and use the keysym we give them.
+constexpr auto character_codes = [] {
+    std::array<uint16_t, 46> codes{};
+    size_t n = 0;
+    const auto add = [&](int from, int to) {
+        for (int c = from; c <= to; ++c)
+            if (c != KEY_V) codes[n++] = static_cast<uint16_t>(c);
+    };
+    add(KEY_1, KEY_EQUAL);          // 2..13
+    add(KEY_Q, KEY_RIGHTBRACE);     // 16..27
+    add(KEY_A, KEY_GRAVE);          // 30..41
+    add(KEY_BACKSLASH, KEY_SLASH);  // 43..53 without V
+    return codes;
+}();
+
+std::string keysym_name(char32_t c) {
+    // XKB reads "U" and hex digits as the keysym of that character.
+    return fmt::format("U{:04X}", static_cast<uint32_t>(c));
+}
+
+// Which character each character code types now.
+class Keymap {
+  public:
+    // The code for the character, assigning a free one; none when all are taken.
+    std::optional<uint16_t> code_for(char32_t c) {
+        for (const FixedKey& k : fixed_keys)
+            if (k.character != 0 && k.character == c) return k.code;
+        if (const auto it = assigned_.find(c); it != assigned_.end()) return it->second;
+        if (assigned_.size() == character_codes.size()) return std::nullopt;
+        const uint16_t code = character_codes[assigned_.size()];
+        assigned_.emplace(c, code);
+        changed_ = true;
+        return code;
+    }
+    void clear() {
+        if (!assigned_.empty()) changed_ = true;
+        assigned_.clear();
+    }
+    bool changed() const { return changed_; }
+    void mark_sent() { changed_ = false; }
+
+    std::string text() const {
+        std::string out = "xkb_keymap {\nxkb_keycodes \"murro\" {\nminimum = 8;\nmaximum = 255;\n";
+        const auto each = [&](auto&& f) {
+            for (const FixedKey& k : fixed_keys) f(k.code, std::string(k.keysym));
+            for (const auto& [c, code] : assigned_) f(code, keysym_name(c));
+        };
+        each([&](uint16_t code, const std::string&) {
+            out += fmt::format("<I{:03}> = {};\n", code + 8, code + 8);
+        });
+        out +=
+            "};\nxkb_types \"murro\" { include \"complete\" };\n"
+            "xkb_compatibility \"murro\" { include \"complete\" };\n"
+            "xkb_symbols \"murro\" {\n";
+        each([&](uint16_t code, const std::string& sym) {
+            out += fmt::format("key <I{:03}> {{ [ {} ] }};\n", code + 8, sym);
+        });
+        out += fmt::format("modifier_map Shift {{ <I{:03}> }};\n", KEY_LEFTSHIFT + 8);
+        out += fmt::format("modifier_map Control {{ <I{:03}> }};\n", KEY_LEFTCTRL + 8);
+        out += "};\n};\n";
+        return out;
+    }
+
+  private:
+    std::map<char32_t, uint16_t> assigned_;
+    bool changed_ = true;  // the first keymap is not sent yet
+};
+
+uint32_t now_ms() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+class WaylandKeyboard final : public KeySink {
+  public:
+    explicit WaylandKeyboard(std::chrono::milliseconds bound) : bound_(bound) {}
+    ~WaylandKeyboard() override {
+        if (keyboard_) {
+            wl_proxy_marshal_flags(keyboard_, request_destroy, nullptr,
+                                   wl_proxy_get_version(keyboard_), WL_MARSHAL_FLAG_DESTROY);
+            // Best effort: the compositor removes the keyboard when the connection ends.
+            if (display_) flush();
+        }
+        if (manager_) wl_proxy_destroy(manager_);
+        if (seat_) wl_proxy_destroy(seat_);
+        if (registry_) wl_registry_destroy(registry_);
+        if (display_) wl_display_disconnect(display_);
+    }
+    WaylandKeyboard(const WaylandKeyboard&) = delete;
+    WaylandKeyboard& operator=(const WaylandKeyboard&) = delete;
+
+    Status connect() {
+        display_ = wl_display_connect(nullptr);
+        if (!display_) return fail(fmt::format("no Wayland display ({})", std::strerror(errno)));
+        registry_ = wl_display_get_registry(display_);
+        static const wl_registry_listener listener = {
+            [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+                auto* self = static_cast<WaylandKeyboard*>(data);
+                if (!self->seat_ && std::strcmp(interface, wl_seat_interface.name) == 0)
+                    self->seat_ = static_cast<wl_proxy*>(
+                        wl_registry_bind(registry, name, &wl_seat_interface, 1));
+                if (!self->manager_ && std::strcmp(interface, manager_interface.name) == 0)
+                    self->manager_ = static_cast<wl_proxy*>(
+                        wl_registry_bind(registry, name, &manager_interface, 1));
+            },
+            [](void*, wl_registry*, uint32_t) {},
+        };
+        wl_registry_add_listener(registry_, &listener, this);
+        if (!confirm()) return fail("the compositor did not answer");
+        if (!manager_) return fail("the compositor offers no virtual keyboards");
+        if (!seat_) return fail("the compositor has no seat");
+        keyboard_ = wl_proxy_marshal_flags(manager_, 0, &virtual_keyboard_interface,
+                                           wl_proxy_get_version(manager_), 0, seat_, nullptr);
+        if (!keyboard_ || !send_keymap() || !confirm())
+            return fail(fmt::format("the compositor refused the virtual keyboard ({})",
+                                    std::strerror(wl_display_get_error(display_))));
+        return {};
+    }
+
+    bool write_event(const KeyEvent& e) override {
+        if (e.type != EV_KEY) return true;  // the compositor needs no synchronisation events
+        if (!usable()) return false;
+        const auto fixed = std::find_if(std::begin(fixed_keys), std::end(fixed_keys),
+                                        [&](const FixedKey& k) { return k.code == e.code; });
+        if (fixed == std::end(fixed_keys)) return false;
+        const uint32_t state = e.value != 0 ? 1 : 0;
+        send_key(e.code, state);
+        const uint32_t bit = e.code == KEY_LEFTSHIFT  ? mod_shift
+                             : e.code == KEY_LEFTCTRL ? mod_control
+                                                      : 0;
+        if (bit != 0) {
+            // The compositor does not work the modifier state out from keys of a
+            // virtual keyboard: it is told.
+            mods_ = state ? (mods_ | bit) : (mods_ & ~bit);
+            wl_proxy_marshal_flags(keyboard_, request_modifiers, nullptr,
+                                   wl_proxy_get_version(keyboard_), 0, mods_, 0u, 0u, 0u);
+        }
+        return true;
+    }
+
+    bool end_batch() override {
+        unconfirmed_ = false;
+        return usable() && confirm();
+    }
+    bool unconfirmed() const override { return unconfirmed_; }
+    bool paced() const override { return false; }
+    bool types_text() const override { return usable(); }
+
+    Status type_text(std::string_view text) override {
+        unconfirmed_ = false;
+        if (!usable()) return fail("the virtual keyboard is gone");
+        std::vector<uint16_t> keys;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            const char32_t c = next_code_point(text, pos);
+            auto code = keymap_.code_for(c);
+            if (!code) {
+                // Every character code is taken: send what uses them, then start over.
+                // Keys that are only late go on: the rest queues behind them in order.
+                if (!send_keys(keys) && !unconfirmed_) return broken();
+                keys.clear();
+                keymap_.clear();
+                code = keymap_.code_for(c);
+            }
+            keys.push_back(*code);
+        }
+        if (!send_keys(keys)) return broken();
+        return {};
+    }
+
+  private:
+    bool usable() const { return keyboard_ && !failed_ && wl_display_get_error(display_) == 0; }
+
+    // A batch that was not confirmed in time leaves the keyboard usable: the compositor
+    // may only be slow, and what follows goes out after it on the same connection.
+    Status broken() {
+        const int err = wl_display_get_error(display_);
+        if (!unconfirmed_ || err != 0) failed_ = true;
+        return fail(err != 0 ? std::string(std::strerror(err))
+                             : std::string("the compositor did not take the keys in time"));
+    }
+
+    void send_key(uint16_t code, uint32_t state) {
+        if (state == 1) pace();
+        wl_proxy_marshal_flags(keyboard_, request_key, nullptr, wl_proxy_get_version(keyboard_), 0,
+                               now_ms(), static_cast<uint32_t>(code), state);
+        // libwayland's own buffer is small; keep it from filling up.
+        if (++unflushed_ >= 64 && flush()) unflushed_ = 0;
+    }
+
+    // Keys leave in bursts: a word goes out at once, a long text in chunks. The
+    // compositor passes keys on to the client as fast as it gets them, and drops a
+    // client that does not read them in time (a busy one, for a few seconds): bounding
+    // the rate keeps a long text from outrunning it, and chunks keep the compositor's
+    // writes few and large.
+    void pace() {
+        using namespace std::chrono;
+        constexpr double burst = 32, chunk = 16;
+        constexpr auto per_key = milliseconds(8);
+        const auto refill = [&] {
+            const auto now = steady_clock::now();
+            keys_left_ = std::min(
+                burst, keys_left_ + duration<double>(now - refilled_) / duration<double>(per_key));
+            refilled_ = now;
+        };
+        refill();
+        if (keys_left_ < 1) {
+            flush();
+            std::this_thread::sleep_for(duration_cast<microseconds>(duration<double, std::milli>(
+                (chunk - keys_left_) * duration<double, std::milli>(per_key).count())));
+            refill();
+        }
+        keys_left_ -= 1;
+    }
+
+    // The keymap (when it changed), confirmed, then each key pressed and released, then
+    // the whole batch confirmed.
+    bool send_keys(const std::vector<uint16_t>& keys) {
+        if (keymap_.changed()) {
+            if (!send_keymap()) return false;
+            // A keymap that is only late still reaches the compositor before the keys
+            // sent after it on this connection.
+            if (!confirm() && !unconfirmed_) return false;
+        }
+        if (keys.empty()) return true;
+        for (const uint16_t code : keys) {
+            send_key(code, 1);
+            send_key(code, 0);
+        }
+        return confirm();
+    }
+
+    bool send_keymap() {
+        const std::string text = keymap_.text();
+        const int fd = ::memfd_create("murro-keymap", MFD_CLOEXEC);
+        if (fd < 0) return false;
+        // The compositor maps the file and reads a string: the size counts the NUL.
+        const size_t size = text.size() + 1;
+        bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t n =
+                ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        if (ok) {
+            // libwayland sends a duplicate of the descriptor; ours is closed below.
+            wl_proxy_marshal_flags(keyboard_, request_keymap, nullptr,
+                                   wl_proxy_get_version(keyboard_), 0, keymap_format_xkb_v1, fd,
+                                   static_cast<uint32_t>(size));
+            keymap_.mark_sent();
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    // Writes out what libwayland holds, waiting (bounded) while the socket is full.
+    bool flush() {
+        const auto deadline = std::chrono::steady_clock::now() + bound_;
+        while (wl_display_flush(display_) < 0) {
+            if (errno != EAGAIN) return false;
+            if (!wait_for(POLLOUT, deadline)) return false;
+        }
+        return true;
+    }
+
+    bool wait_for(short events, std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd pfd{wl_display_get_fd(display_), events, 0};
+            const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+
+    // A round trip: true once the compositor has handled every request sent before it.
+    bool confirm() {
+        const auto deadline = std::chrono::steady_clock::now() + bound_;
+        bool done = false;
+        wl_callback* callback = wl_display_sync(display_);
+        static const wl_callback_listener listener = {
+            [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
+        };
+        wl_callback_add_listener(callback, &listener, &done);
+        unflushed_ = 0;
+        bool ok = true;
+        while (ok && !done) {
+            if (wl_display_prepare_read(display_) != 0) {
+                ok = wl_display_dispatch_pending(display_) >= 0;
+                continue;
+            }
+            if (!flush() || !wait_for(POLLIN, deadline)) {
+                wl_display_cancel_read(display_);
+                ok = false;
+                break;
+            }
+            ok =
+                wl_display_read_events(display_) == 0 && wl_display_dispatch_pending(display_) >= 0;
+        }
+        wl_callback_destroy(callback);
+        // Past the bound, or with the compositor's socket full, what was sent is still
+        // queued and may yet be handled; any other failure ends the keyboard.
+        const int err = wl_display_get_error(display_);
+        unconfirmed_ =
+            !done && ((err == 0 && std::chrono::steady_clock::now() >= deadline) || err == EAGAIN);
+        if (!done && (err != 0 || !unconfirmed_)) failed_ = true;
+        return done;
+    }
+
+    std::chrono::milliseconds bound_;
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    wl_proxy* seat_ = nullptr;
+    wl_proxy* manager_ = nullptr;
+    wl_proxy* keyboard_ = nullptr;
+    Keymap keymap_;
+    uint32_t mods_ = 0;
+    double keys_left_ = 32;
+    std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
+    size_t unflushed_ = 0;
+    bool failed_ = false;
+    bool unconfirmed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KeySink>> open_wayland_keyboard(std::chrono::milliseconds bound) {
+    auto keyboard = std::make_unique<WaylandKeyboard>(bound);
+    if (auto ok = keyboard->connect(); !ok) return std::unexpected(ok.error());
+    return std::unique_ptr<KeySink>(std::move(keyboard));
+}
+
+}  // namespace murro
+
+namespace murro {
+
+Result<std::unique_ptr<KeySink>> open_session_keyboard() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display != nullptr && *display != '\0') {
+        auto wayland = open_wayland_keyboard();
+        if (wayland) return wayland;
+        write_log_line(fmt::format(
+            "type: no Wayland virtual keyboard ({}) — keys through /dev/uinput, text through wtype",
+            wayland.error().message));
+    }
+    return open_uinput_keyboard();
+}
+
+}  // namespace murro
