@@ -3,7 +3,7 @@
 # unprivileged user, a GTK text field has the focus, the microphone is the test capture
 # plugin playing a WAV file, the passes are real whisper.cpp runs of crafted models
 # (each answers a chosen text for any audio), and the words reach the field through real
-# wtype. The smoke test (--smoke-dictate) starts the dictation and stops it eight
+# the session's virtual keyboard. The smoke test (--smoke-dictate) starts the dictation and stops it eight
 # seconds later. Skipped (77) where sway, wtype or an unprivileged user is missing.
 #
 #   whisper_sway.sh MODE MURRO FIELD WHISPER_MODELS TRANSDUCER_MODELS PLUGIN SHIM
@@ -13,6 +13,10 @@
 # replaced by its final text; the last one is heard at the stop.
 # MODE "translate": French through the transducer, each typed utterance replaced by the
 # translation pass's English.
+#
+# libgomp's workers sleep while they wait (the program's own setting): with its default
+# spinning, a busy machine stretched a pass of these models to tens of seconds and the
+# texts came after the stop had given up on them.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/e2e_lib.sh"
 mode=$1
@@ -60,7 +64,9 @@ translate)
     install_stand_in_model "$transducer_models" "$work"
     cp "$whisper_models/translation.bin" "$models/ggml-small.bin"
     cp "$transducer_models/tones.wav" "$work/in.wav"
-    expected="good morning good morning good morning "
+    # The recording's words end two utterances ("hello world murro", "hello"), and
+    # each typed utterance becomes one translation.
+    expected="good morning good morning "
     ;;
 *) fail "unknown mode $mode" ;;
 esac
