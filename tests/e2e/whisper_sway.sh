@@ -72,18 +72,19 @@ translate)
 esac
 plugin_microphone "$plugin" "$work/in.wav" "$work"
 
+# On a busy machine the field can take tens of seconds to appear and take the focus.
 cat >"$work/inner.sh" <<INNER
 : > $work/field.txt
 mkfifo $work/keys.fifo $work/acks.fifo
 "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
 field_pid=\$!
-for i in \$(seq 150); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+for i in \$(seq 600); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
 MURRO_SMOKE_SECS=8 MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
     timeout 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
 echo \$? >$work/murro.exit
 kill \$field_pid; wait \$field_pid 2>/dev/null
 INNER
-in_sway 200 "$work/inner.sh"
+in_sway 360 "$work/inner.sh"
 [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"
 [ "$(cat "$work/murro.exit")" = 0 ] || fail "murro exited with $(cat "$work/murro.exit"): $(cat "$work/murro.out")"
 got=$(cat "$work/field.txt")
