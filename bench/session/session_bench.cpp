@@ -131,12 +131,13 @@ class TimedRunner final : public ProcessRunner {
     explicit TimedRunner(test::TypingJournal& journal) : inner_(journal) {
         inner_.set("wl-paste", test::prints(""));
     }
-    Result<ProcessExit> run(const ProcessSpec& spec) override {
-        if (!spec.argv.empty() && spec.argv[0] == "wtype") {
+    std::expected<ProcessOutcome, StartFailure> run(const std::vector<std::string>& argv,
+                                                    const RunOptions& options) override {
+        if (!argv.empty() && argv[0] == "wtype") {
             std::lock_guard lock(mu_);
-            typed_.push_back({Clock::now(), spec.argv.back()});
+            typed_.push_back({Clock::now(), argv.back()});
         }
-        return inner_.run(spec);
+        return inner_.run(argv, options);
     }
     struct Typed {
         Clock::time_point at;

@@ -3,12 +3,15 @@
 // loops on every core. Run inside headless sway by bench/typing/run.sh, which starts the
 // field; the field writes its whole text to the file given here on every change.
 //
-//   typing_road <field file> <ours|wtype> <quiet|load> <words>
+//   typing_road <field file> <ours|wtype> <quiet|load> <words> [gap ms]
 //
-// The words are typed at the session's cadence: one call per word, one per trailing
-// space, each as soon as the one before returned. A word has arrived when the field first
-// holds as many characters as the text typed up to it; words after a lost key arrive late
-// by that measure or never (those are left out of the times and counted in "late").
+// The words are typed as the session types them: one call per word, one per trailing
+// space. Without a gap each word is decided as soon as the call before returned (a burst,
+// faster than anyone speaks: the keyboard's bound on its rate shows); with one, a word is
+// decided that long after the one before (speech gives at most a few words a second).
+// A word has arrived when the field first holds as many characters as the text typed up
+// to it; words after a lost key arrive late by that measure or never (those are left out
+// of the times and counted in "late").
 // Lost characters are those of the text typed that the final field text lacks (longest
 // common subsequence, in Unicode scalar values). "call" is how long each call kept the
 // caller (the session thread).
@@ -101,7 +104,8 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-int run(const std::string& field, const std::string& how, bool loaded, size_t words) {
+int run(const std::string& field, const std::string& how, bool loaded, size_t words,
+        std::chrono::milliseconds gap) {
     std::atomic<bool> live{true};
     TypingDeps deps;
     deps.live = &live;
@@ -120,10 +124,11 @@ int run(const std::string& field, const std::string& how, bool loaded, size_t wo
     ProcessRunner& runner = system_process_runner();
     const auto type = [&](const std::string& text) {
         if (ours) return void(type_text(*backend, text));
-        ProcessSpec spec;
-        spec.argv = {"wtype", "-s", "60", "-d", "6", "--", text};
-        spec.timeout = std::chrono::seconds(30);
-        runner.run(spec);
+        RunOptions wtype;
+        wtype.timeout = std::chrono::seconds(30);
+        wtype.inherit_stdout = true;
+        wtype.inherit_stderr = true;
+        (void)runner.run({"wtype", "-s", "60", "-d", "6", "--", text}, wtype);
     };
 
     // The client takes up our keyboard before anything is measured.
@@ -142,8 +147,11 @@ int run(const std::string& field, const std::string& how, bool loaded, size_t wo
     {
         std::optional<test::CpuLoad> load;
         if (loaded) load.emplace();
+        auto next = Clock::now();
         for (size_t i = 0; i < words; ++i) {
             const std::string word = vocabulary[i % std::size(vocabulary)];
+            next += gap;
+            std::this_thread::sleep_until(next);
             for (const std::string& part : {word, std::string(" ")}) {
                 want += part;
                 decided.emplace_back(Clock::now(), count_chars(want));
@@ -175,10 +183,11 @@ int run(const std::string& field, const std::string& how, bool loaded, size_t wo
         ms.push_back(std::chrono::duration<double, std::milli>(*at - decided[i].first).count());
     }
     std::printf(
-        "%-6s %-5s chars %5zu  lost/1000 %6.1f  word->field ms p50 %6.1f p99 %7.1f  late %zu"
-        "  call ms p50 %5.1f\n",
-        how.c_str(), loaded ? "load" : "quiet", w.size() - before, lost_per_1000,
-        percentile(ms, 0.5), percentile(ms, 0.99), late, percentile(calls, 0.5));
+        "%-6s %-5s gap %3lld ms  chars %5zu  lost/1000 %6.1f  word->field ms p50 %6.1f p99 %7.1f"
+        "  late %zu  call ms p50 %5.1f\n",
+        how.c_str(), loaded ? "load" : "quiet", static_cast<long long>(gap.count()),
+        w.size() - before, lost_per_1000, percentile(ms, 0.5), percentile(ms, 0.99), late,
+        percentile(calls, 0.5));
     return 0;
 }
 
@@ -186,10 +195,12 @@ int run(const std::string& field, const std::string& how, bool loaded, size_t wo
 }  // namespace murro
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: typing_road <field file> <ours|wtype> <quiet|load> <words>\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(
+            stderr, "usage: typing_road <field file> <ours|wtype> <quiet|load> <words> [gap ms]\n");
         return 2;
     }
     return murro::run(argv[1], argv[2], std::strcmp(argv[3], "load") == 0,
-                      static_cast<size_t>(std::stoul(argv[4])));
+                      static_cast<size_t>(std::stoul(argv[4])),
+                      std::chrono::milliseconds(argc == 6 ? std::stol(argv[5]) : 0));
 }

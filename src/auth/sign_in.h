@@ -61,7 +61,7 @@ std::string sign_in_result_page(std::string_view ui_language);
 std::optional<std::string> redirect_code(std::string_view request, std::string_view expected_state);
 
 // A listening TCP socket on 127.0.0.1:port (close-on-exec, SO_REUSEADDR, backlog 128);
-// the error is the Part-facing text naming the port.
+// the error is the user-facing text naming the port.
 Result<int> open_sign_in_listener(uint16_t port = kSignInPort);
 
 // Serves the listener until the browser brings the expected redirect back, answering

@@ -97,21 +97,43 @@ std::vector<std::string> child_environment(
 
 }  // namespace
 
+std::string ProcessOutcome::status_text() const {
+    if (timed_out) return "timed out";
+    if (term_signal != 0) return fmt::format("signal {}", term_signal);
+    return fmt::format("{}", exit_code);
+}
+
+std::string StartFailure::message() const {
+    if (program.empty()) return reason;
+    return fmt::format("cannot start {}: {}", program, reason);
+}
+
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
                                    const RunOptions& options) {
-    if (argv.empty() || argv[0].empty()) return fail("no program to run");
+    auto outcome = run_program(argv, options);
+    if (!outcome) return fail(outcome.error().message());
+    return std::move(*outcome);
+}
+
+std::expected<ProcessOutcome, StartFailure> run_program(const std::vector<std::string>& argv,
+                                                        const RunOptions& options) {
+    if (argv.empty() || argv[0].empty())
+        return std::unexpected(StartFailure{"", "no program to run"});
+    auto cannot_start = [&](std::string reason) {
+        return std::unexpected(StartFailure{argv[0], std::move(reason)});
+    };
 
     Fd out_read, out_write, in_read, in_write;
     if (options.capture_stdout) {
         if (auto piped = open_pipe(out_read, out_write); !piped)
-            return std::unexpected(piped.error());
+            return std::unexpected(StartFailure{"", piped.error().message});
         // Read without blocking: once the child has exited, only what is already there
         // is taken.
         ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
     }
     if (options.input) {
         if (auto piped = open_pipe(in_read, in_write); !piped)
-            return std::unexpected(piped.error());
+            return std::unexpected(StartFailure{"", piped.error().message});
         // A child that does not read must not block us past the deadline.
         ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
     }
@@ -168,7 +190,7 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
                                   envp.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+    if (rc != 0) return cannot_start(std::strerror(rc));
     out_write.reset();
     in_read.reset();
 
@@ -187,6 +209,7 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
             const size_t room =
                 options.max_output - std::min(options.max_output, outcome.output.size());
             outcome.output.append(buf, std::min(static_cast<size_t>(n), room));
+            if (static_cast<size_t>(n) > room) outcome.output_truncated = true;
             return true;
         }
         if (n < 0 && errno == EINTR) return true;

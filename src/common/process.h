@@ -34,19 +34,37 @@ struct RunOptions {
 };
 
 struct ProcessOutcome {
-    bool timed_out = false;  // killed at the deadline
-    int exit_code = -1;      // exit status when it exited by itself
-    int term_signal = 0;     // the signal that ended it, if any
-    std::string output;      // captured standard output
+    bool timed_out = false;         // killed at the deadline
+    int exit_code = -1;             // exit status when it exited by itself
+    int term_signal = 0;            // the signal that ended it, if any
+    std::string output;             // captured standard output
+    bool output_truncated = false;  // it wrote more than max_output bytes
 
     bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
+    // The exit status in a word, as log lines show it: "1", "signal 9", "timed out".
+    std::string status_text() const;
+};
+
+// Why a program could not be started.
+struct StartFailure {
+    // argv[0]; empty when nothing of the program's own failed (no argv, no pipe)
+    std::string program;
+    std::string reason;  // the OS error's text alone: "No such file or directory"
+
+    // "cannot start wtype: No such file or directory"
+    std::string message() const;
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) and waits for it within the
-// timeout. Fails only when the program cannot be started (missing, not executable...);
-// the error names it. A program that started and exited non-zero is an outcome, never
-// an error. Returns as soon as the child has exited: output it wrote up to then is
-// kept, and a grandchild that keeps the pipe open does not hold the caller.
+// timeout. Fails only when the program cannot be started (missing, not executable...).
+// A program that started and exited non-zero is an outcome, never a failure. Returns as
+// soon as the child has exited: output it wrote up to then is kept, and a grandchild
+// that keeps the pipe open does not hold the caller.
+std::expected<ProcessOutcome, StartFailure> run_program(const std::vector<std::string>& argv,
+                                                        const RunOptions& options = {});
+
+// run_program for callers that only pass the failure on: its error is
+// StartFailure::message().
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv,
                                    const RunOptions& options = {});
 

@@ -117,6 +117,13 @@ char32_t next_code_point(std::string_view s, size_t& pos) {
     return cp;
 }
 
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    size_t pos = 0;
+    while (pos < s.size()) out += next_code_point(s, pos);
+    return out;
+}
+
 std::string trim_unicode(std::string_view s) {
     size_t begin = s.size();
     size_t end = 0;

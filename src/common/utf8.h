@@ -24,4 +24,7 @@ void append_utf8(std::string& out, char32_t c);
 // Decodes one code point at text[pos] (valid UTF-8 assumed); advances pos.
 char32_t next_code_point(std::string_view text, size_t& pos);
 
+// Splits valid UTF-8 into its code points.
+std::u32string code_points(std::string_view text);
+
 }  // namespace murro

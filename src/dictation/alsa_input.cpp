@@ -17,11 +17,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/thread.h"
 
 namespace murro {
 namespace {
@@ -296,22 +297,22 @@ class AlsaStream final : public InputStream {
             return fail("the input stream has already been started");
         const int err = snd_pcm_start(core_->pcm.get());
         if (err < 0) return fail(alsa_text("cannot start the input stream", err));
-        try {
-            thread_ = std::thread([core = core_, on_data = std::move(on_data_),
-                                   on_error = std::move(on_error_)]() mutable {
-                run_capture(*core, on_data, on_error);
-                // Dropping the callbacks here releases whatever they hold (the audio
-                // sender), so a stream that ended by itself closes the session's channel.
-                on_data = nullptr;
-                on_error = nullptr;
-                std::lock_guard lock(core->mu);
-                core->finished = true;
-                core->cv.notify_all();
-            });
-        } catch (const std::system_error& e) {
+        auto thread = start_thread([core = core_, on_data = std::move(on_data_),
+                                    on_error = std::move(on_error_)]() mutable {
+            run_capture(*core, on_data, on_error);
+            // Dropping the callbacks here releases whatever they hold (the audio
+            // sender), so a stream that ended by itself closes the session's channel.
+            on_data = nullptr;
+            on_error = nullptr;
+            std::lock_guard lock(core->mu);
+            core->finished = true;
+            core->cv.notify_all();
+        });
+        if (!thread) {
             snd_pcm_drop(core_->pcm.get());
-            return fail(fmt::format("cannot start the capture thread: {}", e.what()));
+            return fail(fmt::format("cannot start the capture thread: {}", thread.error().message));
         }
+        thread_ = std::move(*thread);
         return {};
     }
 

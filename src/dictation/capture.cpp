@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "state/log.h"
 
 namespace murro {
@@ -279,17 +278,14 @@ Result<CaptureStream> start_capture(AudioSender sender, AudioHost& host,
         std::optional<Result<Opened>> result;
     };
     auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, &host, tx = std::move(sender)]() mutable {
-            auto opened = open_capture(std::move(tx), host);
-            std::unique_lock lock(shared->mu);
-            if (shared->abandoned) return;  // too late: the stream is dropped right here
-            shared->result = std::move(opened);
-            shared->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(fmt::format("cannot open the microphone: {}", e.what()));
-    }
+    const Status opener = start_detached_thread([shared, &host, tx = std::move(sender)]() mutable {
+        auto opened = open_capture(std::move(tx), host);
+        std::unique_lock lock(shared->mu);
+        if (shared->abandoned) return;  // too late: the stream is dropped right here
+        shared->result = std::move(opened);
+        shared->cv.notify_all();
+    });
+    if (!opener) return fail(fmt::format("cannot open the microphone: {}", opener.error().message));
 
     std::unique_lock lock(shared->mu);
     if (!shared->cv.wait_for(lock, open_deadline, [&] { return shared->result.has_value(); })) {

@@ -1,9 +1,7 @@
 #include "dictation/dictation_state.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,12 +17,6 @@ namespace murro {
 
 namespace {
 
-// A failed internal invariant: the process ends with the message.
-[[noreturn]] void invariant_failed(const std::string& message) {
-    std::fprintf(stderr, "murro: %s\n", message.c_str());
-    std::abort();
-}
-
 // "listening" goes out only while the session still runs. The check, the indicator
 // style and the event run as one task on the main loop under the state's lock, so a
 // stop either comes after them (and its "idle" after "listening") or before the check
@@ -37,10 +29,22 @@ std::function<void()> listening_announcer(std::shared_ptr<DictationState::Core> 
             std::lock_guard lock(core->mu);
             if (!running->load()) return;
             host::apply_indicator_style(*app);
-            (void)emit_dictation(*app, dictation_state_event("listening"));
+            emit_dictation(*app, dictation_state_event("listening"));
         };
         if (!host::post_to_main(announce)) announce();
     };
+}
+
+void report_session_failure(host::App& app, const Error& error) {
+    write_log_line(fmt::format("session failed: {}", error.message));
+    emit_dictation(app, dictation_error_payload("session", error.message));
+}
+
+// The end of the current session as the user sees it; runs under the state's lock.
+void announce_idle(host::App& app) {
+    caret_ok().store(false);
+    host::hide_indicator(app);
+    emit_dictation(app, dictation_state_event("idle"));
 }
 
 }  // namespace
@@ -79,20 +83,12 @@ void session_thread_main(std::shared_ptr<DictationState::Core> core, DictationHo
         result = fail("the session stopped on an internal error");
     }
     try {
-        if (!result) {
-            write_log_line(fmt::format("session failed: {}", result.error().message));
-            (void)emit_dictation(*start.app,
-                                 dictation_error_payload("session", result.error().message));
-        }
+        if (!result) report_session_failure(*start.app, result.error());
         start.running->store(false);
         // Compared and acted on under the lock: a newer session started meanwhile keeps
         // its caret_ok, its indicator and its state.
         std::lock_guard lock(core->mu);
-        if (session_counter().load() == start.number) {
-            caret_ok().store(false);
-            host::hide_indicator(*start.app);
-            (void)emit_dictation(*start.app, dictation_state_event("idle"));
-        }
+        if (session_counter().load() == start.number) announce_idle(*start.app);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "murro: session end handling failed: %s\n", e.what());
     } catch (...) {
@@ -115,20 +111,20 @@ void start_dictation(DictationState& state, host::App& app) {
 
     const bool installed = hooks.models_installed ? hooks.models_installed() : models_installed();
     if (!installed) {
-        (void)emit_dictation(app, dictation_error_payload("model", kModelMissingText));
+        emit_dictation(app, dictation_error_payload("model", kModelMissingText));
         return;
     }
     const Status mic = hooks.probe_microphone ? hooks.probe_microphone() : probe_microphone();
     if (!mic) {
         write_log_line(fmt::format("start: microphone unavailable — {}", mic.error().message));
-        (void)emit_dictation(app, dictation_error_payload("mic", mic.error().message));
+        emit_dictation(app, dictation_error_payload("mic", mic.error().message));
         return;
     }
 
-    (void)emit_dictation(app, dictation_state_event("starting"));
+    emit_dictation(app, dictation_state_event("starting"));
     if (app.has_window(host::kIndicator)) {
         app.set_size(host::kIndicator, host::kIndicatorStartingSize);
-        host::place_indicator(app, host::indicator_position());
+        host::place_indicator(app);
         app.show(host::kIndicator);
         app.set_ignore_pointer(host::kIndicator, true);
     }
@@ -145,15 +141,23 @@ void start_dictation(DictationState& state, host::App& app) {
     start.announce_listening = listening_announcer(core, running, &app);
     start.env = hooks.env;
 
-    std::thread thread;
+    std::function<void()> body = [core, hooks, start = std::move(start)]() mutable {
+        session_thread_main(std::move(core), std::move(hooks), std::move(start));
+    };
     core->live_threads.fetch_add(1);
-    try {
-        thread = std::thread(session_thread_main, core, hooks, std::move(start));
-    } catch (const std::system_error& e) {
-        invariant_failed(fmt::format("cannot start the session thread: {}", e.what()));
+    auto thread =
+        hooks.start_thread ? hooks.start_thread(std::move(body)) : start_thread(std::move(body));
+    if (!thread) {
+        // Like any other set-up failure: the session ends before it began.
+        core->live_threads.fetch_sub(1);
+        running->store(false);
+        report_session_failure(
+            app, Error{fmt::format("cannot start the session thread: {}", thread.error().message)});
+        announce_idle(app);
+        return;
     }
     if (core->thread && core->thread->joinable()) core->thread->detach();
-    core->thread = std::move(thread);
+    core->thread = std::move(*thread);
     caret_ok().store(true);
 }
 
@@ -169,7 +173,7 @@ void cancel_dictation(DictationState& state, host::App& app) {
         }
     }
     host::hide_indicator(app);
-    (void)emit_dictation(app, dictation_state_event("idle"));
+    emit_dictation(app, dictation_state_event("idle"));
 }
 
 void toggle_dictation(DictationState& state, host::App& app) {

@@ -22,9 +22,10 @@
 #include <thread>
 
 #include "common/error.h"
-#include "dictation/dictation_event.h"
+#include "common/thread.h"
 #include "dictation/session.h"
 #include "host/application.h"
+#include "host/dictation_event.h"
 
 namespace murro {
 
@@ -39,7 +40,9 @@ struct DictationHooks {
     std::function<bool()> models_installed;    // null: the model store's answer
     std::function<Status()> probe_microphone;  // null: the child-process probe
     std::function<Status(SessionStart&)> run;  // null: run_session
-    SessionEnv env;                            // handed to every session
+    // null: a new system thread. The system may refuse one; tests refuse on purpose.
+    std::function<Result<std::thread>(std::function<void()>)> start_thread;
+    SessionEnv env;  // handed to every session
 };
 
 class DictationState {
@@ -80,7 +83,7 @@ class DictationState {
 DictationState& dictation_state();
 
 // Starts a session unless one is recording. Failures go out only as "error" events
-// ("model", "mic") and log lines.
+// ("model", "mic", and "session" when no session thread can be had) and log lines.
 void start_dictation(DictationState& state, host::App& app);
 // Stops the current session (its thread finishes by itself: it still types the tail,
 // writes the WAV file and flushes); hides the indicator and emits "idle" either way.

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
-#include "dictation/dictation_event.h"
 #include "dictation/session_text.h"
 #include "dictation/session_wav.h"
 #include "dictation/voice_commands.h"
 #include "dictation/voice_gate.h"
+#include "host/dictation_event.h"
 #include "host/main_loop.h"
 #include "models/catalogue.h"
 #include "state/dirs.h"
@@ -136,8 +136,12 @@ class TransducerLoop {
     void finish_audio(std::vector<float> tail) {
         if (tail_has_speech(tail) || in_speech_) {
             if (!in_speech_) {
+                // Speech that begins only in the tail: its translation hears the same
+                // pre-roll as the recogniser, as during the session.
                 const std::vector<float> pre = preroll_.take_all();
                 feed_.insert(feed_.end(), pre.begin(), pre.end());
+                if (translation_)
+                    translation_audio_.insert(translation_audio_.end(), pre.begin(), pre.end());
             }
             feed_.insert(feed_.end(), tail.begin(), tail.end());
             if (translation_)
@@ -303,7 +307,7 @@ void announce_listening(SessionStart& start) {
     if (start.announce_listening) {
         start.announce_listening();
     } else if (start.app) {
-        (void)emit_dictation(*start.app, dictation_state_event("listening"));
+        emit_dictation(*start.app, dictation_state_event("listening"));
     }
 }
 

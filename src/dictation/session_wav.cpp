@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,18 +34,36 @@ constexpr std::string_view kTempSuffix = ".tmp";
 // The name a new file has until it is locked.
 constexpr std::string_view kFreshSuffix = ".new";
 
-// ".last-session.wav.<pid>.<serial>.tmp", as open() names its files, and nothing else.
-bool is_temp_name(std::string_view name) {
-    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+// The process number in ".last-session.wav.<pid>.<serial><suffix>", as open() names its
+// files; nothing for any other name.
+std::optional<long long> temp_name_pid(std::string_view name, std::string_view suffix) {
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(suffix)) return std::nullopt;
     name.remove_prefix(kTempPrefix.size());
-    name.remove_suffix(kTempSuffix.size());
+    name.remove_suffix(suffix.size());
     const size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return false;
+    if (dot == std::string_view::npos) return std::nullopt;
     auto number = [](std::string_view s) {
-        return !s.empty() && s.size() <= 20 &&
+        return !s.empty() && s.size() <= 18 &&
                std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    return number(name.substr(0, dot)) && number(name.substr(dot + 1));
+    if (!number(name.substr(0, dot)) || !number(name.substr(dot + 1))) return std::nullopt;
+    long long pid = 0;
+    for (char c : name.substr(0, dot)) pid = pid * 10 + (c - '0');
+    return pid;
+}
+
+// A file under its first name belongs to a process that has not locked it yet, so only
+// the end of that process makes it a leftover (one killed between the creation and the
+// rename). A process of another user, or one we cannot tell, counts as alive.
+bool process_is_gone(long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool is_leftover_name(std::string_view name) {
+    if (temp_name_pid(name, kTempSuffix)) return true;
+    const auto fresh = temp_name_pid(name, kFreshSuffix);
+    return fresh && process_is_gone(*fresh);
 }
 
 // Removes one leftover when it is a regular file of ours that nobody holds. A writer's
@@ -116,7 +137,7 @@ size_t remove_stale_session_wavs(const fs::path& config_dir) {
     }
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(dir)) {
-        if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
+        if (is_leftover_name(e->d_name)) names.emplace_back(e->d_name);
     }
     size_t removed = 0;
     for (const auto& name : names) removed += remove_if_stale(::dirfd(dir), name) ? 1 : 0;

@@ -38,8 +38,9 @@ int16_t wav_sample(int16_t captured);
 
 // Removes the temporary files of sessions that died before their stop (a hard kill, a
 // crash, a power cut) from config_dir: only regular files of ours named as SessionWav
-// names them, never through a link, never one a live writer (of any process) holds.
-// Returns how many went.
+// names them, never through a link, never one a live writer (of any process) holds, and
+// a file not yet locked under its first name only once its process has ended. Returns
+// how many went.
 size_t remove_stale_session_wavs(const std::filesystem::path& config_dir);
 
 class SessionWav {

@@ -72,14 +72,6 @@ size_t count_chars(std::string_view text) {
 
 namespace {
 
-// Splits valid UTF-8 into scalar values.
-std::u32string code_points(std::string_view s) {
-    std::u32string out;
-    size_t pos = 0;
-    while (pos < s.size()) out += next_code_point(s, pos);
-    return out;
-}
-
 std::string to_utf8(std::u32string_view cps) {
     std::string out;
     for (const char32_t c : cps) append_utf8(out, c);
@@ -204,15 +196,26 @@ std::vector<std::pair<std::string, std::optional<std::string>>> wtype_environmen
     return env;
 }
 
+// The most of the user's clipboard kept to put back; a larger one is left alone.
+constexpr size_t kClipboardLimit = 16 * 1024 * 1024;
+
+// A typing helper's own output and complaints stay visible on ours.
+RunOptions shown_child(std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.timeout = timeout;
+    options.inherit_stdout = true;
+    options.inherit_stderr = true;
+    return options;
+}
+
 // The clipboard's text through wl-paste; none when it cannot be read.
 std::optional<std::string> read_clipboard(ProcessRunner& runner,
                                           std::chrono::milliseconds timeout) {
-    ProcessSpec paste;
-    paste.argv = {"wl-paste", "--no-newline"};
+    RunOptions paste;
     paste.capture_stdout = true;
-    paste.discard_stderr = true;
+    paste.max_output = kClipboardLimit;
     paste.timeout = timeout;
-    auto got = runner.run(paste);
+    auto got = runner.run({"wl-paste", "--no-newline"}, paste);
     if (!got || !got->success() || got->output_truncated) return std::nullopt;
     return std::move(got->output);
 }
@@ -258,16 +261,25 @@ bool let_go_if_overtyped(TypingBackend& b) {
     return true;
 }
 
-size_t erase_tracked(TypingBackend& b, size_t first) {
-    const size_t k = erase_count(tracked_text_from(b, first));
-    tap_key(b, TypingKey::backspace, k);
-    return k;
+namespace {
+
+// After keys that failed: true when they may still arrive (see KeySink::unconfirmed).
+bool keys_may_arrive(const TypingBackend& b) {
+    return b.device && b.device->unconfirmed();
 }
 
-std::string ProcessExit::status_text() const {
-    if (timed_out) return "timed out";
-    if (term_signal != 0) return fmt::format("signal {}", term_signal);
-    return fmt::format("{}", exit_code);
+// erase_tracked, telling whether the keyboard took the BackSpaces.
+bool erase_from(TypingBackend& b, size_t first, size_t& pressed) {
+    pressed = erase_count(tracked_text_from(b, first));
+    return tap_key(b, TypingKey::backspace, pressed);
+}
+
+}  // namespace
+
+size_t erase_tracked(TypingBackend& b, size_t first) {
+    size_t k = 0;
+    erase_from(b, first, k);
+    return k;
 }
 
 Result<TypingBackend> open_typing_backend(TypingDeps deps) {
@@ -312,6 +324,8 @@ bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
     }
     const bool delivered = !backend.device || backend.device->end_batch();
     mark_own_keystrokes(backend);
+    // Keys lost or still on their way: what is on screen is no longer known.
+    if (!delivered) backend.overtyped_during_own = true;
     return delivered;
 }
 
@@ -328,10 +342,10 @@ void add_taps(std::vector<KeyEvent>& events, TypingKey key, size_t count) {
 
 }  // namespace
 
-void tap_key(TypingBackend& backend, TypingKey key, size_t count) {
+bool tap_key(TypingBackend& backend, TypingKey key, size_t count) {
     std::vector<KeyEvent> events;
     add_taps(events, key, count);
-    emit_key_events(backend, events);
+    return emit_key_events(backend, events);
 }
 
 void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count) {
@@ -345,11 +359,9 @@ void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count) {
 
 bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
                        std::chrono::milliseconds timeout) {
-    ProcessSpec spec;
-    spec.argv = {"wl-copy", "--type", "text/plain;charset=utf-8"};
-    spec.stdin_bytes = std::string(bytes);
-    spec.timeout = timeout;
-    const auto got = runner.run(spec);
+    RunOptions copy = shown_child(timeout);
+    copy.input = std::string(bytes);
+    const auto got = runner.run({"wl-copy", "--type", "text/plain;charset=utf-8"}, copy);
     return got && got->success();
 }
 
@@ -367,20 +379,27 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
             write_log_line(fmt::format("type: typed {} chars via the virtual keyboard", chars));
             return true;
         }
+        if (backend.device->unconfirmed()) {
+            // Typed again another way it would arrive twice once the compositor runs.
+            write_log_line(fmt::format(
+                "type: the compositor did not confirm {} chars in time — they may still arrive; "
+                "not typed again, and what we typed is no longer ours to erase",
+                chars));
+            backend.overtyped_during_own = true;
+            return true;
+        }
         write_log_line(fmt::format("type: virtual keyboard failed ({}) — falling back to wtype",
                                    sent.error().message));
     }
 
     if (!backend.runner) return false;
-    ProcessSpec spec;
+    RunOptions wtype = shown_child(backend.timings.wtype_base_timeout +
+                                   backend.timings.wtype_per_char * static_cast<long>(chars));
+    wtype.environment = wtype_environment();
+    begin_own_keystrokes(backend);
     // "--" ends wtype's options, so a text starting with "-" (or a lone "-") is typed
     // as it is; standard input stays /dev/null.
-    spec.argv = {"wtype", "-s", "60", "-d", "6", "--", text};
-    spec.env = wtype_environment();
-    spec.timeout = backend.timings.wtype_base_timeout +
-                   backend.timings.wtype_per_char * static_cast<long>(chars);
-    begin_own_keystrokes(backend);
-    const auto got = backend.runner->run(spec);
+    const auto got = backend.runner->run({"wtype", "-s", "60", "-d", "6", "--", text}, wtype);
     // A failed run may still have typed part of the text.
     mark_own_keystrokes(backend);
     if (got && got->success()) {
@@ -389,7 +408,7 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
     }
     if (!got) {
         write_log_line(fmt::format("type: wtype unavailable ({}) — falling back to clipboard paste",
-                                   got.error().message));
+                                   got.error().reason));
     } else {
         write_log_line(fmt::format("type: wtype exited {} — falling back to clipboard paste",
                                    got->status_text()));
@@ -434,7 +453,13 @@ void sync_live_line(TypingBackend& backend, std::string_view raw) {
     }
     const size_t keep = std::max(common, std::min(backend.live_fixed, live.size()));
     const std::u32string_view live_view(live);
-    tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep)));
+    if (!tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep))) &&
+        !keys_may_arrive(backend)) {
+        // The old tail is still there: the new one typed another way would follow it.
+        write_log_line(
+            "type: correction dropped — the keys erasing the old text were not delivered");
+        return;
+    }
     if (keep > common) {
         // The new text differs inside what someone else typed after: it stays as it is.
         write_log_line("type: correction dropped — other typing came after the text to correct");
@@ -482,7 +507,14 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
     // What follows the range is erased with it and typed again after the new text: the
     // cursor ends where it was, at the end, whatever the paragraph's direction.
     const std::string after = tracked_text_from(backend, hi + 1);
-    erase_tracked(backend, lo);
+    size_t erased = 0;
+    if (!erase_from(backend, lo, erased) && !keys_may_arrive(backend)) {
+        // The old text is still there: the new one typed another way would double it.
+        write_log_line(
+            "replace: FAILED — the keys erasing the old text were not delivered; it stays as "
+            "it is, no longer tracked");
+        return;
+    }
     const uint64_t keep_id = typed[lo].id;
     if (!type_text(backend, text + " " + after)) {
         write_log_line(

@@ -111,7 +111,8 @@ void close_typing_backend(TypingBackend& backend);
 // keyboard needs it; a failed write is skipped. False when a keyboard that confirms its
 // batches could not hand this one over.
 bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events);
-void tap_key(TypingBackend& backend, TypingKey key, size_t count);
+// False when the keyboard did not take the taps (see emit_key_events).
+bool tap_key(TypingBackend& backend, TypingKey key, size_t count);
 // Left Shift held around all the taps; count 0 does nothing at all.
 void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
 

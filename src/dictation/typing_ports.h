@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/process.h"
 
 namespace murro {
 
@@ -37,6 +38,11 @@ class KeySink {
     // Ends a batch of events: a keyboard that queues them sends them now and waits until
     // they were taken; false when that failed.
     virtual bool end_batch() { return true; }
+    // True when the last batch or text went out but was not confirmed in time: a
+    // compositor that stalls hands the keys on once it runs again, so they may still
+    // arrive. Such keys are never sent again another way, and what they touch is no
+    // longer counted on.
+    virtual bool unconfirmed() const { return false; }
     // Whether each event needs a pause after it (the kernel device); a keyboard that
     // hands its events over in order needs none.
     virtual bool paced() const { return true; }
@@ -65,47 +71,17 @@ Result<std::unique_ptr<KeySink>> open_session_keyboard();
 // The error text for a failed open of /dev/uinput, given errno.
 std::string uinput_open_error(int os_error);
 
-struct ProcessSpec {
-    std::vector<std::string> argv;
-    // Environment changes for the child only: a value sets the variable, none removes it.
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    // Bytes written to the child's standard input through a pipe, then the pipe is
-    // closed; none: standard input is /dev/null.
-    std::optional<std::string> stdin_bytes;
-    // Capture standard output (returned in ProcessExit::output); otherwise the child
-    // writes to our own standard output.
-    bool capture_stdout = false;
-    size_t max_output = 16 * 1024 * 1024;  // more than this sets output_truncated
-    // Standard error to /dev/null; otherwise the child writes to our own.
-    bool discard_stderr = false;
-    // The child (and its process group) is killed at this bound and counts as failed.
-    std::chrono::milliseconds timeout{std::chrono::seconds(5)};
-};
-
-struct ProcessExit {
-    bool timed_out = false;
-    int exit_code = -1;   // when it exited by itself
-    int term_signal = 0;  // when a signal ended it
-    std::string output;
-    bool output_truncated = false;
-
-    bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
-    // The exit status as the log shows it: "1", "signal 9", "timed out".
-    std::string status_text() const;
-};
-
 class ProcessRunner {
   public:
     virtual ~ProcessRunner() = default;
-    // Runs the program and waits for it within the spec's timeout. An error means the
-    // program could not be started; its message is the OS error's text alone
-    // ("No such file or directory"), never an exit status.
-    virtual Result<ProcessExit> run(const ProcessSpec& spec) = 0;
+    // Runs the program and waits for it within the options' timeout, as run_program
+    // does; a failure means the program could not be started.
+    virtual std::expected<ProcessOutcome, StartFailure> run(const std::vector<std::string>& argv,
+                                                            const RunOptions& options) = 0;
 };
 
-// The real runner: posix_spawn with an argument vector (no shell), nothing inherited
-// beyond the three standard streams, SIGPIPE never raised by a dead reader, every
-// wait bounded. Shared by all sessions; run() may be called from any thread.
+// The real runner: run_program. Shared by all sessions; run() may be called from any
+// thread.
 ProcessRunner& system_process_runner();
 
 }  // namespace murro

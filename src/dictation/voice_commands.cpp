@@ -50,13 +50,6 @@ void append_lower(std::string& out, char32_t cp) {
     }
 }
 
-std::u32string code_points(std::string_view s) {
-    std::u32string out;
-    size_t pos = 0;
-    while (pos < s.size()) out += next_code_point(s, pos);
-    return out;
-}
-
 size_t levenshtein(const std::u32string& a, const std::u32string& b) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) row[j] = j;

@@ -254,11 +254,16 @@ class WaylandKeyboard final : public KeySink {
         return true;
     }
 
-    bool end_batch() override { return usable() && confirm(); }
+    bool end_batch() override {
+        unconfirmed_ = false;
+        return usable() && confirm();
+    }
+    bool unconfirmed() const override { return unconfirmed_; }
     bool paced() const override { return false; }
     bool types_text() const override { return usable(); }
 
     Status type_text(std::string_view text) override {
+        unconfirmed_ = false;
         if (!usable()) return fail("the virtual keyboard is gone");
         std::vector<uint16_t> keys;
         size_t pos = 0;
@@ -267,7 +272,8 @@ class WaylandKeyboard final : public KeySink {
             auto code = keymap_.code_for(c);
             if (!code) {
                 // Every character code is taken: send what uses them, then start over.
-                if (!send_keys(keys)) return broken();
+                // Keys that are only late go on: the rest queues behind them in order.
+                if (!send_keys(keys) && !unconfirmed_) return broken();
                 keys.clear();
                 keymap_.clear();
                 code = keymap_.code_for(c);
@@ -281,9 +287,11 @@ class WaylandKeyboard final : public KeySink {
   private:
     bool usable() const { return keyboard_ && !failed_ && wl_display_get_error(display_) == 0; }
 
+    // A batch that was not confirmed in time leaves the keyboard usable: the compositor
+    // may only be slow, and what follows goes out after it on the same connection.
     Status broken() {
-        failed_ = true;
         const int err = wl_display_get_error(display_);
+        if (!unconfirmed_ || err != 0) failed_ = true;
         return fail(err != 0 ? std::string(std::strerror(err))
                              : std::string("the compositor did not take the keys in time"));
     }
@@ -325,7 +333,10 @@ class WaylandKeyboard final : public KeySink {
     // the whole batch confirmed.
     bool send_keys(const std::vector<uint16_t>& keys) {
         if (keymap_.changed()) {
-            if (!send_keymap() || !confirm()) return false;
+            if (!send_keymap()) return false;
+            // A keymap that is only late still reaches the compositor before the keys
+            // sent after it on this connection.
+            if (!confirm() && !unconfirmed_) return false;
         }
         if (keys.empty()) return true;
         for (const uint16_t code : keys) {
@@ -407,7 +418,12 @@ class WaylandKeyboard final : public KeySink {
                 wl_display_read_events(display_) == 0 && wl_display_dispatch_pending(display_) >= 0;
         }
         wl_callback_destroy(callback);
-        if (!done) failed_ = true;
+        // Past the bound, or with the compositor's socket full, what was sent is still
+        // queued and may yet be handled; any other failure ends the keyboard.
+        const int err = wl_display_get_error(display_);
+        unconfirmed_ =
+            !done && ((err == 0 && std::chrono::steady_clock::now() >= deadline) || err == EAGAIN);
+        if (!done && (err != 0 || !unconfirmed_)) failed_ = true;
         return done;
     }
 
@@ -423,6 +439,7 @@ class WaylandKeyboard final : public KeySink {
     std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
     size_t unflushed_ = 0;
     bool failed_ = false;
+    bool unconfirmed_ = false;
 };
 
 }  // namespace

@@ -45,9 +45,10 @@ class SpanBytes final : public ModelBytes {
     size_t at_ = 0;
 };
 
-// Layer, head and width limits: above those of every Whisper model (32 layers, 20
-// heads, 1280 wide), below what would make the loader's own sums overflow.
-constexpr Range kLayers{1, 64};
+// Layer, head and width limits: at or above those of every Whisper model (32 layers,
+// 20 heads, 1280 wide), below what would make the loader's own sums overflow. Layers
+// stop at 32: whisper.cpp's decoder graph has room for about 52 and aborts beyond.
+constexpr Range kLayers{1, 32};
 constexpr Range kHeads{1, 64};
 constexpr Range kWidth{1, 4096};
 
@@ -135,7 +136,10 @@ std::optional<std::string> whisper_model_problem(ModelBytes& in) {
         outside("audio width", audio_state, kWidth),
         outside("audio heads", audio_head, kHeads),
         outside("audio layers", audio_layer, kLayers),
-        outside("text context", text_ctx, {64, kWhisperTextCtxMax}),
+        // Every Whisper model has 448 text positions. With fewer, a decode that reaches
+        // half of them without ending is retried over and over: a 2 s pass ran for more
+        // than a quarter of an hour, and its slot never came back.
+        outside("text context", text_ctx, {kWhisperTextCtxMax, kWhisperTextCtxMax}),
         outside("text width", text_state, kWidth),
         outside("text heads", text_head, kHeads),
         outside("text layers", text_layer, kLayers),
@@ -150,6 +154,9 @@ std::optional<std::string> whisper_model_problem(ModelBytes& in) {
         return "a width does not divide by its head count";
     if (ftype < 0 || !ggml_weight_type_of(ftype % 1000))
         return fmt::format("unknown weight type {}", ftype);
+    // With F32 weights whisper.cpp keeps the convolutions in F32 too, and ggml's CPU
+    // convolution takes F16 kernels only: the first pass would end the process.
+    if (ftype % 1000 == 0) return "F32 weights, which whisper.cpp loads but cannot run";
 
     int32_t filter_mels = 0;
     int32_t filter_fft = 0;

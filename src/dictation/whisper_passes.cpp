@@ -149,25 +149,54 @@ class FileBytes final : public ModelBytes {
 
 }  // namespace
 
-std::optional<std::string> whisper_file_problem(const fs::path& path) {
+OpenedWhisperModel open_whisper_model(const fs::path& path) {
+    OpenedWhisperModel m;
     // Not blocking: opening a FIFO for reading would wait for a writer, with the cache's
     // lock held, and every later pass would wait behind it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fmt::format("cannot open it: {}", std::strerror(errno));
+    if (fd < 0) {
+        m.problem = fmt::format("cannot open it: {}", std::strerror(errno));
+        return m;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return "not a regular file";
+        m.problem = "not a regular file";
+        return m;
     }
-    FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
+    m.file.reset(::fdopen(fd, "rb"));
+    if (!m.file) {
         ::close(fd);
-        return "cannot read it";
+        m.problem = "cannot read it";
+        return m;
     }
-    FileBytes in(f, static_cast<uint64_t>(st.st_size));
-    auto problem = whisper_model_problem(in);
-    std::fclose(f);
-    return problem;
+    FileBytes in(m.file.get(), static_cast<uint64_t>(st.st_size));
+    m.problem = whisper_model_problem(in);
+    if (!m.problem && ::fseeko(m.file.get(), 0, SEEK_SET) != 0) m.problem = "cannot read it";
+    return m;
+}
+
+whisper_context* load_opened_whisper_model(OpenedWhisperModel& model) {
+    if (model.problem || !model.file) return nullptr;
+    whisper_model_loader loader{};
+    loader.context = model.file.get();
+    loader.read = [](void* f, void* out, size_t n) {
+        const size_t got = std::fread(out, 1, n, static_cast<FILE*>(f));
+        // whisper.cpp does not look at the count: what is missing reads as zeros.
+        if (got < n) std::memset(static_cast<char*>(out) + got, 0, n - got);
+        return n;
+    };
+    loader.eof = [](void* f) { return std::feof(static_cast<FILE*>(f)) != 0; };
+    loader.close = [](void*) {};
+    try {
+        return whisper_init_with_params_no_state(&loader, whisper_load_params());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::optional<std::string> whisper_file_problem(const fs::path& path) {
+    return open_whisper_model(path).problem;
 }
 
 bool whisper_file_loadable(const fs::path& path) {
@@ -197,16 +226,14 @@ whisper_context* load_whisper_context(const fs::path& path) {
     const std::string& name = path.native();
     // whisper.cpp takes a NUL-terminated text: a path with a NUL in it cannot be named.
     if (name.find('\0') != std::string::npos) return nullptr;
-    if (auto problem = whisper_file_problem(path)) {
-        write_log_line(fmt::format("whisper: refusing {}: {}", name, *problem));
+    // whisper.cpp reads the very file that was checked: a file renamed over the path
+    // meanwhile (a download finishing) is neither loaded unchecked nor half-read.
+    OpenedWhisperModel model = open_whisper_model(path);
+    if (model.problem) {
+        write_log_line(fmt::format("whisper: refusing {}: {}", name, *model.problem));
         return nullptr;
     }
-    whisper_context* ctx = nullptr;
-    try {
-        ctx = whisper_init_from_file_with_params_no_state(name.c_str(), whisper_load_params());
-    } catch (...) {
-        ctx = nullptr;
-    }
+    whisper_context* ctx = load_opened_whisper_model(model);
     if (!ctx) write_log_line(fmt::format("whisper: cannot load {}", name));
     return ctx;
 }
@@ -359,21 +386,6 @@ PassResult translate_pass(std::string language, std::vector<float> samples, uint
     const fs::path model = model_path("ggml-small.bin");
     auto text = transcribe_whisper(model, language, true, true, samples);
     return with_model_check(PassResult{segment, text.value_or(""), {}}, text.has_value(), model);
-}
-
-void run_interim_pass(const Sender<InterimResult>& out, std::vector<float> samples,
-                      uint64_t utterance) {
-    out.send(interim_pass(std::move(samples), utterance));
-}
-
-void run_final_pass(const Sender<PassResult>& out, std::vector<float> samples,
-                    std::optional<uint64_t> target) {
-    out.send(final_pass(std::move(samples), target));
-}
-
-void run_translate_pass(const Sender<PassResult>& out, std::string language,
-                        std::vector<float> samples, uint64_t segment) {
-    out.send(translate_pass(std::move(language), std::move(samples), segment));
 }
 
 Status preload_whisper_small() {

@@ -12,6 +12,7 @@
 #include <whisper.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,6 +51,16 @@ struct InterimResult {
 
 // A shared reference to a cached context. The context is never freed.
 using WhisperContextRef = std::shared_ptr<whisper_context>;
+
+// A model file opened once and checked, kept open so that whisper.cpp loads the bytes
+// that were checked, whatever happens to the path meanwhile.
+struct OpenedWhisperModel {
+    std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, &std::fclose};
+    std::optional<std::string> problem;  // why it must not be loaded, or none
+};
+OpenedWhisperModel open_whisper_model(const fs::path& path);
+// whisper.cpp's load of an accepted file, from its start; null when refused or failed.
+whisper_context* load_opened_whisper_model(OpenedWhisperModel& model);
 
 // Why the file cannot be handed to whisper.cpp safely (not a regular file, a header
 // outside what whisper.cpp loads, parts missing from the file), or none.
@@ -132,15 +143,6 @@ std::optional<std::string> transcribe_hebrew(bool final_pass, std::span<const fl
 InterimResult interim_pass(std::vector<float> samples, uint64_t utterance);
 PassResult final_pass(std::vector<float> samples, std::optional<uint64_t> target);
 PassResult translate_pass(std::string language, std::vector<float> samples, uint64_t segment);
-
-// Thread bodies. Each sends exactly one message; a send to a session that has ended is
-// dropped.
-void run_interim_pass(const Sender<InterimResult>& out, std::vector<float> samples,
-                      uint64_t utterance);
-void run_final_pass(const Sender<PassResult>& out, std::vector<float> samples,
-                    std::optional<uint64_t> target);
-void run_translate_pass(const Sender<PassResult>& out, std::string language,
-                        std::vector<float> samples, uint64_t segment);
 
 // The session's error text for a model file that cannot be used.
 std::string whisper_model_error(const fs::path& model);

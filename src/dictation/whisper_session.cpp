@@ -3,12 +3,11 @@
 #include <cmath>
 #include <deque>
 #include <map>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "common/utf8.h"
 #include "dictation/voice_commands.h"
 #include "dictation/voice_gate.h"
@@ -31,14 +30,12 @@ struct OrderedFinal {
 // Runs `body` on a detached thread; false when no thread could be started (the body
 // has not run and will not).
 template <class F>
-bool start_detached(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        write_log_line(fmt::format("whisper: cannot start a pass thread: {}", e.what()));
-        return false;
-    }
+bool start_pass_thread(F&& body) {
+    const Status started = start_detached_thread(std::forward<F>(body));
+    if (!started)
+        write_log_line(
+            fmt::format("whisper: cannot start a pass thread: {}", started.error().message));
+    return started.has_value();
 }
 
 // The Hebrew loop's state, owned by the session thread.
@@ -212,7 +209,7 @@ class HebrewLoop {
             }
             out.send(std::move(r));
         };
-        interim_in_flight_ = start_detached(std::move(body));
+        interim_in_flight_ = start_pass_thread(std::move(body));
     }
 
     void start_waiting_finals() {
@@ -231,7 +228,7 @@ class HebrewLoop {
                 }
                 out.send(OrderedFinal{job.order, std::move(r)});
             };
-            if (start_detached(std::move(body))) {
+            if (start_pass_thread(std::move(body))) {
                 ++finals_running_;
             } else {
                 arrive(order, PassResult{target, {}, {}});
@@ -385,6 +382,9 @@ Status WhisperPasses::run_hebrew_session(SessionStart& start, CaptureStream capt
     // queue and nothing is recorded while the last passes are waited for and the text is
     // flushed. Words after the "stop" command are not heard.
     capture.reset();
+    // An interim answer that came in while the stop was noticed is the utterance's draft:
+    // should its final pass miss the stop's bound, that draft is what the user keeps.
+    loop.handle_interims(interim_rx);
     if (!context->stop_requested && !loop.failure()) loop.finish_audio(audio.take_all());
     loop.wait_for_finals(final_rx);
     loop.stop_and_flush();
@@ -416,7 +416,7 @@ void WhisperPasses::start_translate_pass(Sender<PassResult> results, std::string
         out.send(std::move(r));
     };
     // The session counts the pass as in flight: it must hear from it either way.
-    if (!start_detached(std::move(body))) fallback.send(PassResult{segment_id, {}, {}});
+    if (!start_pass_thread(std::move(body))) fallback.send(PassResult{segment_id, {}, {}});
 }
 
 std::optional<std::string> WhisperPasses::translate_final(std::string_view speak_language,

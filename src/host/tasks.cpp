@@ -3,32 +3,16 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstring>
-#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "common/thread.h"
 
 namespace murro::host {
 namespace {
 
 std::atomic<size_t> running_tasks{0};
-
-struct TaskStart {
-    std::string name;
-    std::function<void()> fn;
-};
-
-void* task_main(void* arg) {
-    {
-        std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
-        // Thread names are limited to 15 bytes; the name only helps debuggers.
-        std::string short_name = start->name.substr(0, 15);
-        pthread_setname_np(pthread_self(), short_name.c_str());
-        start->fn();
-    }  // what the task held is released before its place is given back
-    running_tasks.fetch_sub(1, std::memory_order_acq_rel);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -45,18 +29,20 @@ Status spawn_task(std::string name, std::function<void()> fn) {
             return fail(fmt::format("cannot start task {}: {} tasks are already running", name,
                                     kMaxRunningTasks));
     } while (!running_tasks.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
-    auto* start = new TaskStart{std::move(name), std::move(fn)};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, task_main, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::string what = fmt::format("cannot start task {}: {}", start->name, std::strerror(rc));
-        delete start;
+    std::string error_name = name;
+    const Status started =
+        start_detached_thread([name = std::move(name), fn = std::move(fn)]() mutable {
+            // Thread names are limited to 15 bytes; the name only helps debuggers.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            {
+                auto run = std::move(fn);
+                run();
+            }  // what the task held is released before its place is given back
+            running_tasks.fetch_sub(1, std::memory_order_acq_rel);
+        });
+    if (!started) {
         running_tasks.fetch_sub(1, std::memory_order_acq_rel);
-        return fail(std::move(what));
+        return fail(fmt::format("cannot start task {}: {}", error_name, started.error().message));
     }
     return {};
 }

@@ -26,7 +26,7 @@ struct SegmentReplacement {
     std::string text;
 };
 
-// The session's values a batch works with.
+// The session's values a batch works with (copies: a batch may outlive its session).
 struct BatchOptions {
     std::string api_key;  // never logged
     std::string speak_language;
@@ -52,8 +52,9 @@ class TextService {
                                         std::function<bool(SegmentReplacement)> deliver) = 0;
 };
 
-// The service until tidy and translate exist: a batch handed to it is dropped, so the
-// raw text stays typed.
+// A service that drops every batch handed to it, so the raw text stays typed: what a
+// session uses when it was given none (tests and tools; the program installs the real
+// one at start-up).
 TextService& no_text_service();
 
 }  // namespace murro

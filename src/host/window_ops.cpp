@@ -24,17 +24,13 @@ void minimize_overlay(App& app) {
     app.minimize(kOverlay);
 }
 
-std::string_view indicator_position() {
-    return "bottom-center";
-}
-
 std::pair<int, int> indicator_origin(const Monitor& m, int outer_width) {
     const int32_t x = m.x + (m.width - outer_width) / 2;
     const int32_t y = m.y + m.height - kIndicatorBottomGap;
     return {x, y};
 }
 
-void place_indicator(App& app, std::string_view) {
+void place_indicator(App& app) {
     if (indicator_is_layer_surface().load()) return;
     const auto monitor = app.primary_monitor();
     if (!monitor) return;
@@ -48,7 +44,7 @@ void apply_indicator_style(App& app) {
     if (!app.has_window(kIndicator)) return;
     app.emit("indicator-style", "\"bar\"");
     app.set_size(kIndicator, kIndicatorListeningSize);
-    place_indicator(app, indicator_position());
+    place_indicator(app);
     app.show(kIndicator);
 }
 

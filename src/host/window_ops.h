@@ -4,7 +4,6 @@
 // is missing and ignores its own errors. Callable from any thread.
 #include <atomic>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "host/application.h"
@@ -29,12 +28,11 @@ void show_overlay(App& app);
 void hide_overlay(App& app);
 void minimize_overlay(App& app);
 
-std::string_view indicator_position();  // "bottom-center"
-
 // Where the indicator goes on a monitor: horizontally centred, 130 px above the bottom.
 std::pair<int, int> indicator_origin(const Monitor& monitor, int outer_width);
 
-void place_indicator(App& app, std::string_view position);
+// At indicator_origin on the primary monitor, unless the compositor places it.
+void place_indicator(App& app);
 void apply_indicator_style(App& app);  // "indicator-style" "bar", 76 x 40, placed, shown
 void hide_indicator(App& app);
 

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "hotkey/keys.h"
 #include "state/log.h"
 
@@ -351,12 +351,7 @@ void KeyboardWatch::run() {
 
 void hotkey_scanner(const std::filesystem::path& root) {
     KeyboardWatch watch(root, [](InputDevice dev) -> Status {
-        try {
-            std::thread(hotkey_listener, std::move(dev)).detach();
-        } catch (const std::system_error& e) {
-            return fail(e.what());
-        }
-        return {};
+        return start_detached_thread(hotkey_listener, std::move(dev));
     });
     watch.run();
 }

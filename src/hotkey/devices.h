@@ -3,7 +3,7 @@
 // any display server and whatever has the focus. Devices are never grabbed: every key
 // still reaches the focused application.
 //
-//   std::thread(hotkey_scanner, "/dev/input").detach();   // once, at start-up
+//   start_detached_thread(hotkey_scanner, "/dev/input");   // once, at start-up
 //
 // The scan makes one pass over the directory and starts one detached listener thread
 // per keyboard, then watches the directory, so a keyboard connected later (a dock, a

@@ -11,11 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "dictation/dictation_state.h"
 #include "dictation/whisper_session.h"
 #include "host/dictation_toggle.h"
@@ -66,12 +65,12 @@ std::optional<shell::AppConfig> build_config_on_big_stack() {
     return job.config;
 }
 
-// How long an end by signal waits for the dictation to finish: its tail recognised and
-// typed, translation passes (up to 4 s), the WAV file and a flush that normally answers
-// within a second or two. A service that hangs must not hold up a log-out for long.
+// How long an end waits for the dictation to finish: its tail recognised and typed,
+// translation passes (up to 4 s), the WAV file and a flush that normally answers within
+// a second or two. A service that hangs must not hold up a log-out for long.
 constexpr auto kSessionExitWait = std::chrono::seconds(10);
 
-shell::Shell* exit_signal_shell = nullptr;  // main thread only
+host::App* exit_signal_app = nullptr;  // main thread only
 
 std::string_view signal_name(int sig) {
     switch (sig) {
@@ -86,30 +85,9 @@ std::string_view signal_name(int sig) {
     }
 }
 
-// SIGTERM, SIGINT or SIGHUP, on the main loop. A dictation under way is stopped as the
-// hotkey stops it, and the process ends once every session has typed its tail, written
-// its WAV file and flushed, or after kSessionExitWait. A second signal ends at once.
+// SIGTERM, SIGINT or SIGHUP, on the main loop: ends as the tray's Quit does.
 gboolean on_exit_signal(gpointer data) {
-    shell::Shell* sh = exit_signal_shell;
-    static bool ending = false;
-    if (ending) {
-        sh->request_exit(kExitOk);
-        return G_SOURCE_CONTINUE;
-    }
-    ending = true;
-    write_log_line(fmt::format("exit: {}", signal_name(GPOINTER_TO_INT(data))));
-    DictationState& state = dictation_state();
-    if (is_recording(state)) cancel_dictation(state, *sh);
-    // The wait runs off the main loop, which the session's last events still go through.
-    try {
-        std::thread([sh] {
-            if (!wait_for_sessions(dictation_state(), kSessionExitWait))
-                write_log_line("exit: the dictation did not finish in time — ending anyway");
-            sh->request_exit(kExitOk);
-        }).detach();
-    } catch (const std::system_error&) {
-        sh->request_exit(kExitOk);
-    }
+    end_after_dictation(*exit_signal_app, signal_name(GPOINTER_TO_INT(data)));
     return G_SOURCE_CONTINUE;
 }
 
@@ -122,6 +100,25 @@ struct Running {
 };
 
 }  // namespace
+
+void end_after_dictation(host::App& app, std::string_view why) {
+    static bool ending = false;
+    if (ending) {
+        app.request_exit(kExitOk);
+        return;
+    }
+    ending = true;
+    write_log_line(fmt::format("exit: {}", why));
+    DictationState& state = dictation_state();
+    if (is_recording(state)) cancel_dictation(state, app);
+    // The wait runs off the main loop, which the session's last events still go through.
+    const Status waiter = start_detached_thread([&app] {
+        if (!wait_for_sessions(dictation_state(), kSessionExitWait))
+            write_log_line("exit: the dictation did not finish in time — ending anyway");
+        app.request_exit(kExitOk);
+    });
+    if (!waiter) app.request_exit(kExitOk);
+}
 
 void on_second_instance(const std::vector<std::string>& argv, const std::string&) {
     if (has_flag(argv, "--startup")) return;
@@ -206,9 +203,10 @@ Status setup_app(shell::Shell& shell, const std::vector<std::string>& args) {
 }
 
 int run_application(const std::vector<std::string>& args, const shell::AssetTable& pages) {
-    // Building order: single-instance guard, start-at-login support, the managed
-    // dictation state, the command dispatcher, the setup step; then the configuration
-    // on its own thread.
+    // Building order: the managed dictation state; the configuration (on a thread with a
+    // large stack); GTK and the main-thread queue; the single-instance guard; the shell
+    // and its windows; the command dispatcher; the exit signals; then the setup step as
+    // the main loop's first task.
     (void)dictation_state();
     auto config = build_config_on_big_stack();
     if (!config) return kExitFailure;
@@ -264,7 +262,7 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
 
     // A polite end from the session manager or a terminal ends like the tray's Quit, once
     // a dictation under way has finished. Handled on the main loop, not in a handler.
-    exit_signal_shell = sh;
+    exit_signal_app = sh;
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(sig, on_exit_signal, GINT_TO_POINTER(sig));
 
@@ -282,8 +280,7 @@ int run_application(const std::vector<std::string>& args, const shell::AssetTabl
     if (setup_failed) return kExitFailure;
     // Detached threads may still use process-wide state: the caller ends the process
     // without running destructors. Kept where the leak checker still sees it.
-    static Running* kept = nullptr;
-    kept = running.release();
+    [[maybe_unused]] static Running* const kept = running.release();
     return code;
 }
 

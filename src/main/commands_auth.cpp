@@ -1,9 +1,9 @@
 // The account commands: browser sign-in and the credit balance. Both wait on the
 // network and run as tasks.
-#include <thread>
 
 #include "auth/sign_in.h"
 #include "common/process.h"
+#include "common/thread.h"
 #include "host/window_ops.h"
 #include "main/dispatcher.h"
 #include "tidy/service.h"
@@ -19,11 +19,8 @@ void bring_overlay_forward(host::App& app) {
     app.show(host::kOverlay);
     app.set_always_on_top(host::kOverlay, true);
     app.set_focus(host::kOverlay);
-    try {
-        std::thread([&app] { host::release_always_on_top(app, host::kOverlay); }).detach();
-    } catch (const std::system_error&) {
+    if (!start_detached_thread([&app] { host::release_always_on_top(app, host::kOverlay); }))
         app.set_always_on_top(host::kOverlay, false);
-    }
 }
 
 namespace {

@@ -1,10 +1,10 @@
 // The hotkey's commands and its places in start-up.
 //   set_hotkey: installs the new trigger first, then stores the text as given.
 //   set_capturing: mutes the trigger while the page records a new hotkey.
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "dictation/typing.h"
 #include "hotkey/devices.h"
 #include "hotkey/migrations.h"
@@ -19,11 +19,10 @@ void start_hotkey_scanner(const std::filesystem::path& root) {
     // What the user types on their own keyboards is theirs: a session stops counting
     // over its earlier text once a key lands after it.
     hotkey::set_text_key_hook(&note_user_keystroke);
-    try {
-        std::thread(hotkey::hotkey_scanner, root).detach();
-    } catch (const std::system_error& e) {
-        write_log_line(fmt::format("hotkey: cannot start the device scan: {}", e.what()));
-    }
+    const Status started = start_detached_thread(hotkey::hotkey_scanner, root);
+    if (!started)
+        write_log_line(
+            fmt::format("hotkey: cannot start the device scan: {}", started.error().message));
 }
 
 void install_hotkey_at_start(Settings& settings) {

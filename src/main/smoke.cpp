@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "dictation/dictation_state.h"
 #include "main/entry.h"
 #include "main/openers.h"
@@ -41,17 +41,15 @@ void smoke_test(host::App& app, SmokeTimings timings) {
 }
 
 Status start_smoke_test(host::App& app) {
-    try {
-        std::thread([&app] {
-            try {
-                smoke_test(app);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "murro: smoke test failed: %s\n", e.what());
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(fmt::format("cannot start the smoke-test thread: {}", e.what()));
-    }
+    const Status started = start_detached_thread([&app] {
+        try {
+            smoke_test(app);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "murro: smoke test failed: %s\n", e.what());
+        }
+    });
+    if (!started)
+        return fail(fmt::format("cannot start the smoke-test thread: {}", started.error().message));
     return {};
 }
 

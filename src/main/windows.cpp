@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "main/app.h"
 #include "shell/gobject_ptr.h"
 #include "shell/layer_shell.h"
 #include "shell/shell.h"
@@ -44,7 +45,8 @@ void tray_menu_handler(host::App& app, std::string_view id) {
         delete_token();
         show_overlay(app);
     } else if (id == "quit") {
-        app.request_exit(0);
+        // A dictation under way types its last words first, as at a log-out.
+        end_after_dictation(app, "Quit");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "shell/config.h"
 
 #include "common/version.h"
+#include "host/window_ops.h"
 
 #ifndef MURRO_APP_IDENTIFIER
 #define MURRO_APP_IDENTIFIER "app.murro.desktop"
@@ -25,7 +26,7 @@ AppConfig make_app_config() {
     c.description = MURRO_APP_DESCRIPTION;
 
     WindowConfig overlay;
-    overlay.label = "overlay";
+    overlay.label = host::kOverlay;
     overlay.page = "overlay/index.html";
     overlay.title = c.product_name;
     overlay.size = {780, 420};
@@ -41,7 +42,7 @@ AppConfig make_app_config() {
     c.windows.push_back(overlay);
 
     WindowConfig indicator;
-    indicator.label = "indicator";
+    indicator.label = host::kIndicator;
     indicator.page = "indicator/index.html";
     indicator.size = {150, 40};
     indicator.center = false;

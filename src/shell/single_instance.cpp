@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "common/utf8.h"
 #include "shell/config.h"
 #include "shell/gobject_ptr.h"
@@ -154,7 +155,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         std::string error;
     } start;
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw, &start] {
+    auto service = start_thread([raw, &start] {
         pthread_setname_np(pthread_self(), "murro-instance");
         g_main_context_push_thread_default(raw->context.get());
         GErrorPtr e;
@@ -180,6 +181,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         if (id != 0) g_dbus_connection_unregister_object(raw->bus.get(), id);
         g_main_context_pop_thread_default(raw->context.get());
     });
+    if (!service) {
+        impl->loop.reset();
+        return fail(fmt::format("single-instance: cannot start the service thread: {}",
+                                service.error().message));
+    }
+    impl->thread = std::move(*service);
     {
         std::unique_lock lock(start.mu);
         start.cv.wait(lock, [&] { return start.ready; });

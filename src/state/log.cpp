@@ -9,11 +9,11 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/thread.h"
 #include "state/dirs.h"
 
 namespace murro {
@@ -81,11 +81,8 @@ void write_log_line(std::string_view message) {
 }
 
 void log_line_thread(std::string message) {
-    try {
-        std::thread([m = std::move(message)] { write_log_line(m); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the line is dropped rather than blocking a key loop.
-    }
+    // No thread to be had: the line is dropped rather than blocking a key loop.
+    (void)start_detached_thread([m = std::move(message)] { write_log_line(m); });
 }
 
 void log_on_change(std::string_view message) {

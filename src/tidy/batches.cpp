@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_text.h"
-#include "common/utf8.h"
-
+#include "host/dictation_event.h"
 #include "host/tasks.h"
 #include "state/log.h"
 #include "tidy/replies.h"
@@ -15,7 +13,10 @@ namespace {
 
 void emit_state(const BatchHooks& hooks, std::string_view state,
                 std::optional<std::string_view> tone = std::nullopt) {
-    if (hooks.emit) hooks.emit("dictation", dictation_state_json(state, tone));
+    if (!hooks.emit) return;
+    DictationEvent event = dictation_state_event(state);
+    if (tone) event.tone = std::string(*tone);
+    hooks.emit("dictation", dictation_event_json(event));
 }
 
 bool recording(const BatchHooks& hooks) {
@@ -34,17 +35,10 @@ void batch_failed(const BatchHooks& hooks, const Error& error) {
 
 }  // namespace
 
-std::string dictation_state_json(std::string_view state, std::optional<std::string_view> tone) {
-    std::string out = "{\"state\":" + json_string(repair_utf8(state));
-    if (tone) out += ",\"tone\":" + json_string(repair_utf8(*tone));
-    out += '}';
-    return out;
-}
-
 Result<TidyResult> translate_then_tidy(const host::EmitFn& emit, ServiceClient& service,
-                                       std::string_view text, const BatchSettings& settings) {
+                                       std::string_view text, const BatchOptions& settings) {
     const auto event = [&](std::string_view state) {
-        if (emit) emit("dictation", dictation_state_json(state));
+        if (emit) emit("dictation", dictation_event_json(dictation_state_event(state)));
     };
     if (settings.translate_to) {
         event("translating");
@@ -58,7 +52,7 @@ Result<TidyResult> translate_then_tidy(const host::EmitFn& emit, ServiceClient& 
     return tidy_text(service, text, settings.speak_language, settings.tidy_prompt);
 }
 
-void run_flush(const BatchHooks& hooks, const BatchSettings& settings, std::string_view text,
+void run_flush(const BatchHooks& hooks, const BatchOptions& settings, std::string_view text,
                const std::function<void(std::string_view)>& apply) {
     // Runs right here on the session thread: a pool thread could be held up by other
     // work while the session (and the keyboard it holds open) waits.
@@ -73,7 +67,7 @@ void run_flush(const BatchHooks& hooks, const BatchSettings& settings, std::stri
     emit_state(hooks, recording(hooks) ? "listening" : "idle");
 }
 
-void start_background_batch(BatchHooks hooks, BatchSettings settings, std::string text,
+void start_background_batch(BatchHooks hooks, BatchOptions settings, std::string text,
                             std::function<bool(std::string)> deliver) {
     auto body = [hooks, settings = std::move(settings), text = std::move(text),
                  deliver = std::move(deliver)] {

@@ -17,18 +17,10 @@
 
 #include "common/error.h"
 #include "host/events.h"
+#include "host/text_service.h"
 #include "tidy/service.h"
 
 namespace murro {
-
-// The session's values one batch works with (copies: a batch may outlive its session).
-struct BatchSettings {
-    std::string api_key;  // never logged
-    std::string speak_language;
-    std::string tidy_prompt;
-    std::optional<std::string> translate_to;  // trimmed; none when empty
-    bool auto_tidy = false;
-};
 
 // What a batch needs from the rest of the program.
 struct BatchHooks {
@@ -40,19 +32,15 @@ struct BatchHooks {
     std::chrono::milliseconds flush_bound{std::chrono::seconds(60)};
 };
 
-// {"state":"..."} and {"state":"tidied","tone":"..."}: the "dictation" event payloads.
-std::string dictation_state_json(std::string_view state,
-                                 std::optional<std::string_view> tone = std::nullopt);
-
 // The requests of one batch with their events ("translating", "tidying").
 Result<TidyResult> translate_then_tidy(const host::EmitFn& emit, ServiceClient& service,
-                                       std::string_view text, const BatchSettings& settings);
+                                       std::string_view text, const BatchOptions& settings);
 
 // The synchronous flush on the calling thread, bounded by hooks.flush_bound. On success
 // apply gets the new text (on this thread) before the closing state goes out; on failure
 // the log line "flush FAILED: {message}". Closing state: "listening" while a dictation
 // runs, else "idle".
-void run_flush(const BatchHooks& hooks, const BatchSettings& settings, std::string_view text,
+void run_flush(const BatchHooks& hooks, const BatchOptions& settings, std::string_view text,
                const std::function<void(std::string_view)>& apply);
 
 // A background batch on a detached thread. On success deliver gets the new text (false:
@@ -60,7 +48,7 @@ void run_flush(const BatchHooks& hooks, const BatchSettings& settings, std::stri
 // the tone while a dictation runs; on failure (a batch that cannot even start included)
 // "flush FAILED: ..." and "listening". With no dictation running the closing state is
 // "idle".
-void start_background_batch(BatchHooks hooks, BatchSettings settings, std::string text,
+void start_background_batch(BatchHooks hooks, BatchOptions settings, std::string text,
                             std::function<bool(std::string)> deliver);
 
 }  // namespace murro

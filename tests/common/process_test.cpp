@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/process.h"
@@ -24,6 +25,15 @@ TEST(Process, ExitCodesAndOutput) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(ok->success());
     EXPECT_EQ(ok->output, "hi\n");
+    EXPECT_FALSE(ok->output_truncated);
+
+    auto cut = run_process({"printf", "abc"}, {.capture_stdout = true, .max_output = 2});
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->output, "ab");
+    EXPECT_TRUE(cut->output_truncated);
+    auto fits = run_process({"printf", "ab"}, {.capture_stdout = true, .max_output = 2});
+    ASSERT_TRUE(fits);
+    EXPECT_FALSE(fits->output_truncated);
 
     auto two = run_process({"sh", "-c", "echo no device; exit 2"}, {.capture_stdout = true});
     ASSERT_TRUE(two);
@@ -33,12 +43,22 @@ TEST(Process, ExitCodesAndOutput) {
     auto sig = run_process({"sh", "-c", "kill -TERM $$"});
     ASSERT_TRUE(sig);
     EXPECT_EQ(sig->term_signal, SIGTERM);
+
+    EXPECT_EQ(two->status_text(), "2");
+    EXPECT_EQ(sig->status_text(), fmt::format("signal {}", SIGTERM));
 }
 
 TEST(Process, MissingProgramIsAnError) {
     auto r = run_process({"murro-no-such-program-xyz"});
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("murro-no-such-program-xyz"), std::string::npos);
+    EXPECT_EQ(r.error().message,
+              "cannot start murro-no-such-program-xyz: No such file or directory");
+
+    // The same failure in parts: the typing log names the OS error alone.
+    auto parts = run_program({"murro-no-such-program-xyz"});
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error().program, "murro-no-such-program-xyz");
+    EXPECT_EQ(parts.error().reason, "No such file or directory");
 }
 
 TEST(Process, StdinIsNullAndNoDescriptorLeaks) {

@@ -62,5 +62,10 @@ TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode(" \t\r\n\v\f"), "");
 }
 
+TEST(Utf8, CodePointsOfEveryLength) {
+    EXPECT_EQ(code_points(""), U"");
+    EXPECT_EQ(code_points("a\u00e9\u05e9\U0001F600"), U"a\u00e9\u05e9\U0001F600");
+}
+
 }  // namespace
 }  // namespace murro

@@ -238,6 +238,42 @@ TEST_F(DictationControl, PreflightFailures) {
     EXPECT_EQ(engine_.started, 0);
 }
 
+TEST_F(DictationControl, NoThreadForTheSessionEndsAsASessionError) {
+    // The system refuses the session a thread (out of threads or address space): the
+    // program goes on, the user hears why, and the next start works.
+    std::atomic<bool> refuse{true};
+    DictationHooks h = hooks();
+    h.start_thread = [&refuse](std::function<void()> body) -> Result<std::thread> {
+        if (refuse.load()) return fail("Resource temporarily unavailable");
+        return start_thread(std::move(body));
+    };
+    DictationState state(h);
+    start_dictation(state, app_);
+    loop_.sync();
+    EXPECT_EQ(
+        app_.dictation_payloads(),
+        (std::vector<std::string>{
+            R"({"state":"starting"})",
+            R"({"state":"error","message":"cannot start the session thread: Resource temporarily unavailable","code":"session"})",
+            R"({"state":"idle"})"}));
+    EXPECT_EQ(app_.log().back(), R"(emit dictation {"state":"idle"})");
+    EXPECT_EQ(app_.log()[app_.log().size() - 2], "hide indicator");
+    EXPECT_NE(log_text().find("session failed: cannot start the session thread: Resource "
+                              "temporarily unavailable\n"),
+              std::string::npos);
+    EXPECT_FALSE(is_recording(state));
+    EXPECT_FALSE(caret_ok().load());
+    EXPECT_TRUE(wait_for_sessions(state, 0ms));
+
+    refuse = false;
+    app_.clear();
+    start_dictation(state, app_);
+    ASSERT_TRUE(engine_.wait_started(1));
+    EXPECT_TRUE(is_recording(state));
+    cancel_dictation(state, app_);
+    EXPECT_TRUE(wait_for_sessions(state, 20s));
+}
+
 TEST_F(DictationControl, StopWhileIdleStillCountsHidesAndSaysIdle) {
     const uint64_t counter = session_counter().load();
     cancel_dictation(state_, app_);

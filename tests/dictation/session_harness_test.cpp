@@ -58,11 +58,12 @@ class SlowRunner final : public ProcessRunner {
     explicit SlowRunner(test::TypingJournal& journal) : inner_(journal) {
         inner_.set("wl-paste", test::prints(""));
     }
-    Result<ProcessExit> run(const ProcessSpec& spec) override {
+    std::expected<ProcessOutcome, StartFailure> run(const std::vector<std::string>& argv,
+                                                    const RunOptions& options) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(mu_);
-            if (!spec.argv.empty() && spec.argv[0] == "wtype" && spec.argv.back() == hold_text_) {
+            if (!argv.empty() && argv[0] == "wtype" && argv.back() == hold_text_) {
                 hook = std::move(on_hold_);
                 on_hold_ = nullptr;
             }
@@ -75,7 +76,7 @@ class SlowRunner final : public ProcessRunner {
             hook();
             std::this_thread::sleep_for(hold_for_);
         }
-        auto exit = inner_.run(spec);
+        auto exit = inner_.run(argv, options);
         --running_;
         return exit;
     }
@@ -1139,21 +1140,46 @@ TEST_F(WhisperSessions, TranslationModeReplacesEachTypedUtteranceWithEnglish) {
 
 TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
     // The user stops while still speaking, or within the quiet that would end the
-    // utterance: the open utterance and the audio still queued get their final pass.
+    // utterance: the open utterance and the audio still queued get their final pass. The
+    // interim answer that came in just before the stop is the draft the user keeps when
+    // that pass misses the stop's bound.
+    struct Case {
+        bool final_in_time;
+        std::string document;
+    };
+    const Case cases[] = {{true, "שלום עולם "}, {false, "שלום "}};
     models("hebrew-small.bin", "hebrew-final.bin");
     speak("he");
-    Recording r;
-    r.silence(16000);
-    say(r, 8.0, 60.0);
-    play(r, false);
-    start();
-    ASSERT_TRUE(wait_until(
-        [&] { return control([](PassControl& p) { return p.interims_done; }) >= 1; }, 120s));
-    stop();
-    ASSERT_TRUE(wait_sessions_done());
-    EXPECT_EQ(document(), "שלום עולם ") << log();
-    EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
-    EXPECT_EQ(app_.dictation_states(), (std::vector<std::string>{"starting", "listening", "idle"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.final_in_time);
+        journal_.clear();
+        app_.clear();
+        int n = 0;
+        {
+            std::lock_guard lock(control_->mu);
+            n = control_->finals_started;
+            if (!c.final_in_time) control_->final_hold = {n};
+            control_->interims_done = 0;
+        }
+        Recording r;
+        r.silence(16000);
+        say(r, 8.0, 60.0);
+        play(r, false);
+        start();
+        ASSERT_TRUE(wait_until(
+            [&] { return control([](PassControl& p) { return p.interims_done; }) >= 1; }, 120s));
+        stop();
+        ASSERT_TRUE(wait_sessions_done());
+        control_->release(n);
+        EXPECT_EQ(document(), c.document) << log();
+        // A held pass may have logged its text already; only one in time counts it once.
+        if (c.final_in_time) {
+            EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
+        }
+        EXPECT_EQ(app_.dictation_states(),
+                  (std::vector<std::string>{"starting", "listening", "idle"}));
+        ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }, 120s));
+    }
 }
 
 TEST_F(WhisperSessions, SpeechFromTheFirstSampleIsKept) {

@@ -190,12 +190,19 @@ TEST_F(SessionWavFile, TheNextSessionRemovesWhatAKilledOneLeftBehind) {
     // An earlier process that had this process's number (numbers are reused).
     const std::string reused = prefix + std::to_string(::getpid()) + ".77.tmp";
     std::ofstream(dir_ / reused) << "stale";
+    // A process killed between making its file and locking it left the file under its
+    // first name; a live process's file under that name is not yet locked, so it stays.
+    const std::string unlocked = prefix + std::to_string(child) + ".3.new";
+    std::ofstream(dir_ / unlocked) << "";
+    const std::string opening = prefix + std::to_string(::getpid()) + ".88.new";
+    std::ofstream(dir_ / opening) << "";
     // Not ours to remove: other names, a link (nor its target), a directory.
     const fs::path outside = dir_.string() + "-outside";
     std::ofstream(outside) << "keep";
     const std::set<std::string> kept = {
-        "notes.txt",       ".last-session.wav.tmp", prefix + "1.2.tmp.bak", prefix + "x.2.tmp",
-        prefix + "12.tmp", prefix + "5.6.tmp",      prefix + "7.8.tmp",     "last-session.wav"};
+        "notes.txt",        ".last-session.wav.tmp", prefix + "1.2.tmp.bak",
+        prefix + "x.2.tmp", prefix + "12.tmp",       prefix + "5.6.tmp",
+        prefix + "7.8.tmp", "last-session.wav",      opening};
     for (const char* plain : {"notes.txt", ".last-session.wav.tmp"})
         std::ofstream(dir_ / plain) << "n";
     for (const char* odd : {"1.2.tmp.bak", "x.2.tmp", "12.tmp"})
@@ -211,12 +218,13 @@ TEST_F(SessionWavFile, TheNextSessionRemovesWhatAKilledOneLeftBehind) {
     std::set<std::string> now = names();
     EXPECT_EQ(now.count(killed), 0u);
     EXPECT_EQ(now.count(reused), 0u);
+    EXPECT_EQ(now.count(unlocked), 0u);
     for (const auto& k : kept) EXPECT_EQ(now.count(k), 1u) << k;
     EXPECT_EQ(now.size(), kept.size() + 1);  // and its own file
     EXPECT_EQ(test::read_file(outside), "keep");
     EXPECT_TRUE(fs::is_symlink(dir_ / (prefix + "5.6.tmp")));
     EXPECT_NE(test::read_file(config_home / "murro/murro.log")
-                  .find("] debug wav: removed 2 unfinished file(s) left by an earlier session\n"),
+                  .find("] debug wav: removed 3 unfinished file(s) left by an earlier session\n"),
               std::string::npos);
 
     // A session started while that one still writes (it was stopped and finishes its

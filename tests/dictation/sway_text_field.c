@@ -1,13 +1,12 @@
 // A GTK 3 window with one multi-line text field that has the keyboard focus.
 //   sway_text_field <text file> <key fifo> <ack fifo>
 // Every change of the field's text is written whole to <text file> (through a temporary
-// file renamed into place), so a test can watch what arrived. Text typed by wtype comes
-// through the compositor. Keys of the test's stand-in for the uinput keyboard come as
-// lines "<code> <shift> <ctrl>" (Linux key codes) on <key fifo>; each is applied through
-// the text view's own key-binding signals, after every event the compositor sent before
-// it (so text typed before a key is in the field first), and answered with a line on
-// <ack fifo>. Code 998 sets the whole text to the contents of <text file>.preset, the
-// cursor at its end.
+// file renamed into place), so a test can watch what arrived. Text and keys come through
+// the compositor, as from any keyboard. Escape types nothing: it is the test's mark, and
+// <text file>.mark then holds how many marks arrived, written after the text of every key
+// before it. Lines on <key fifo> are requests of the test, each answered with a line on
+// <ack fifo> after every event the compositor sent before it: "998 0 0" sets the whole
+// text to the contents of <text file>.preset, the cursor at its end.
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -62,31 +61,27 @@ static void preset(void) {
     g_free(path);
 }
 
-static void apply_key(int code, int shift, int ctrl) {
-    // A round trip: whatever the compositor delivered before this key is read and applied.
+static void apply_request(int code) {
+    // A round trip: whatever the compositor delivered before this request is applied first.
     gdk_display_sync(gdk_display_get_default());
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    switch (code) {
-        case 998:
-            preset();
-            break;
-        case 14:  // Backspace
-            g_signal_emit_by_name(view, "backspace");
-            break;
-        case 105:  // Left
-        case 106:  // Right
-            g_signal_emit_by_name(view, "move-cursor", GTK_MOVEMENT_VISUAL_POSITIONS,
-                                  code == 105 ? -1 : 1, shift != 0);
-            break;
-        case 28:  // Enter
-            g_signal_emit_by_name(view, "insert-at-cursor", "\n");
-            break;
-        case 47:  // V
-            if (ctrl) g_signal_emit_by_name(view, "paste-clipboard");
-            break;
-        default:
-            break;
-    }
+    if (code == 998) preset();
+}
+
+static gboolean on_key(GtkWidget* w, GdkEventKey* e, gpointer data) {
+    (void)w;
+    (void)data;
+    if (e->keyval != GDK_KEY_Escape) return FALSE;
+    static int marks;
+    gchar* path = g_strdup_printf("%s.mark", out_path);
+    gchar* tmp = g_strdup_printf("%s.tmp", path);
+    gchar* count = g_strdup_printf("%d", ++marks);
+    g_file_set_contents_full(tmp, count, -1, G_FILE_SET_CONTENTS_NONE, 0644, NULL);
+    g_rename(tmp, path);
+    g_free(count);
+    g_free(tmp);
+    g_free(path);
+    return TRUE;
 }
 
 static gboolean on_key_line(GIOChannel* ch, GIOCondition cond, gpointer data) {
@@ -95,8 +90,8 @@ static gboolean on_key_line(GIOChannel* ch, GIOCondition cond, gpointer data) {
     gchar* line = NULL;
     gsize len = 0;
     while (g_io_channel_read_line(ch, &line, &len, NULL, NULL) == G_IO_STATUS_NORMAL && line) {
-        int code = 0, shift = 0, ctrl = 0;
-        if (sscanf(line, "%d %d %d", &code, &shift, &ctrl) == 3) apply_key(code, shift, ctrl);
+        int code = 0;
+        if (sscanf(line, "%d", &code) == 1) apply_request(code);
         g_free(line);
         line = NULL;
         fputs("ok\n", ack);
@@ -123,6 +118,7 @@ int main(int argc, char** argv) {
                      NULL);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     g_signal_connect(view, "focus-in-event", G_CALLBACK(focused), NULL);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), NULL);
     GIOChannel* keys = g_io_channel_unix_new(key_fd);
     // Non-blocking: the loop above reads every whole line there is, then yields.
     g_io_channel_set_flags(keys, G_IO_FLAG_NONBLOCK, NULL);

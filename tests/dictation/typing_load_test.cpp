@@ -16,6 +16,7 @@
 namespace murro {
 namespace {
 
+using test::settled_field;
 using test::wait_for_field;
 
 // Utterances as the recogniser grows them: partial texts, the last one the final text.
@@ -61,6 +62,45 @@ TEST(TypingUnderLoad, EveryKeyArrivesInARealClient) {
         want += "\nend";
     }
     EXPECT_EQ(wait_for_field(want), want);
+    close_typing_backend(*backend);
+}
+
+// The paste fall-back as the session drives it, with every core busy: each text goes
+// through wl-copy and Ctrl+V, and the keys after a paste (BackSpace correcting it, the
+// next paste's Ctrl+V) must not overtake it. Off: a client fetches a paste after the
+// keystroke and inserts it when the text has come, handling later keys meanwhile, and
+// nothing tells the typist when it is done. Measured in the GTK field: keys overtook
+// pastes with 20 ms and with 200 ms after Ctrl+V, and serving each paste once
+// (wl-copy --paste-once, waiting for it to be fetched) lost pastes as well, because GTK
+// drops a fetch still under way when the clipboard is emptied.
+TEST(TypingUnderLoad, DISABLED_KeysAfterAPasteDoNotOvertakeIt) {
+    std::atomic<bool> live{true};
+    auto held = test::hold_a_keyboard();
+    ASSERT_TRUE(held) << "the field never received from a keyboard of the compositor";
+    test::SwitchableTextKeyboard* keyboard = nullptr;
+    const TypingDeps deps = test::switchable_keyboard_deps(live, keyboard);
+    auto backend = open_typing_backend(deps);
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    ASSERT_TRUE(test::preset_field("Dear Bob, "));
+    ASSERT_EQ(wait_for_field("Dear Bob, "), "Dear Bob, ");
+
+    test::FailingWtype failing;
+    keyboard->text_on = false;
+    std::string want = "Dear Bob, ";
+    {
+        test::CpuLoad load;
+        for (const auto& partials : std::vector<std::vector<std::string>>{
+                 {"helo", "hello", "hello wor", "hello word", "hello world"},
+                 {"a", "ab", "abc", "abd"},
+             }) {
+            for (const auto& partial : partials) sync_live_line(*backend, partial);
+            want += partials.back() + " ";
+            type_text(*backend, " ");
+            backend->live_line.clear();
+        }
+    }
+    keyboard->text_on = true;
+    EXPECT_EQ(settled_field(*backend->device, want), want);
     close_typing_backend(*backend);
 }
 

@@ -171,6 +171,38 @@ TEST_F(ReplaceTest, TextThatCannotBeTypedAgainIsNoLongerTracked) {
     EXPECT_THAT(log(), HasSubstr("replace: FAILED"));
 }
 
+TEST_F(ReplaceTest, NothingIsTypedWhenTheErasingKeysWereLost) {
+    // A keyboard that has gone: its keys never arrive, while wtype still types.
+    class GoneKeyboard final : public KeySink {
+      public:
+        bool write_event(const KeyEvent&) override { return false; }
+        bool end_batch() override { return false; }
+    };
+    auto deps = test::recording_typing_deps(journal, runner, live);
+    deps.open_keyboard = []() -> Result<std::unique_ptr<KeySink>> {
+        return std::make_unique<GoneKeyboard>();
+    };
+    const uint64_t ids[] = {2};
+    const std::function<void(TypingBackend&)> edits[] = {
+        [&](TypingBackend& b) { replace_typed(b, ids, "X"); },
+        [](TypingBackend& b) { sync_live_line(b, "de"); },
+    };
+    for (const auto& edit : edits) {
+        auto b = std::move(*open_typing_backend(deps));
+        b.typed = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
+        b.live_line = "dd";
+        journal.clear();
+        edit(b);
+        EXPECT_EQ(replayed(kBefore), kBefore);
+        // Nothing of it is counted on any more.
+        sync_live_line(b, "");
+        EXPECT_TRUE(b.typed.empty());
+        EXPECT_EQ(replayed(kBefore), kBefore);
+    }
+    EXPECT_THAT(log(), HasSubstr("replace: FAILED — the keys erasing the old text were not "
+                                 "delivered"));
+}
+
 TEST_F(ReplaceTest, DroppedWhenAnyIdIsGoneAndNothingForBlankText) {
     struct Case {
         std::vector<uint64_t> ids;
@@ -442,11 +474,12 @@ TEST_F(TypingTest, ASpaceThatDidNotArriveIsNotErased) {
     class NoSpaces final : public ProcessRunner {
       public:
         explicit NoSpaces(ProcessRunner& inner) : inner_(inner) {}
-        Result<ProcessExit> run(const ProcessSpec& spec) override {
-            const bool space = (spec.argv[0] == "wtype" && spec.argv.back() == " ") ||
-                               (spec.argv[0] == "wl-copy" && spec.stdin_bytes == " ");
-            if (!space) return inner_.run(spec);
-            ProcessExit failed;
+        std::expected<ProcessOutcome, StartFailure> run(const std::vector<std::string>& argv,
+                                                        const RunOptions& options) override {
+            const bool space = (argv[0] == "wtype" && argv.back() == " ") ||
+                               (argv[0] == "wl-copy" && options.input == " ");
+            if (!space) return inner_.run(argv, options);
+            ProcessOutcome failed;
             failed.exit_code = 1;
             return failed;
         }

@@ -61,7 +61,9 @@ TEST(WhisperModelCheck, DamagedHeadersAreRefusedBeforeWhisperCppSeesThem) {
         {"zero text heads", 32, 0, "text heads 0"},
         {"heads that do not divide", 32, 3, "does not divide"},
         {"no audio layers", 20, 0, "audio layers 0"},
+        {"33 audio layers", 20, 33, "audio layers 33 is outside 1..32"},
         {"huge text context", 24, 1 << 30, "text context"},
+        {"short text context", 24, 64, "text context 64 is outside 448..448"},
         {"huge text width", 28, 1 << 30, "text width"},
         {"text width unlike audio", 28, 128, "differs from audio width"},
         {"mel bands", 40, 81, "mel band count 81"},
@@ -106,6 +108,55 @@ TEST(WhisperModelCheck, DamagedHeadersAreRefusedBeforeWhisperCppSeesThem) {
               std::nullopt);
     for (const char* name : {"hebrew-final.bin", "random.bin", "english.bin"})
         EXPECT_EQ(whisper_file_problem(kModels / name), std::nullopt) << name;
+}
+
+// Whole, well-formed models that whisper.cpp loads and whose first pass aborts, ending
+// the program: F32 weights (its convolution takes F16 kernels only) and a decoder deeper
+// than its graph has room for.
+TEST(WhisperModelCheck, ModelsWhisperCppLoadsButCannotRunAreRefused) {
+    TestHome home;
+    WhisperContextCache cache;
+    const std::pair<const char*, const char*> cases[] = {
+        {"f32.bin", "F32 weights"},
+        {"deep-decoder.bin", "text layers 56 is outside 1..32"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path file = kModels / name;
+        const auto problem = whisper_file_problem(file);
+        ASSERT_TRUE(problem);
+        EXPECT_THAT(*problem, ::testing::HasSubstr(reason));
+        EXPECT_EQ(transcribe_whisper_with(cache, file, "he", false, true, tone(16000)),
+                  std::nullopt);
+        EXPECT_THAT(home.log(), ::testing::HasSubstr("whisper: refusing " + file.string()));
+    }
+}
+
+// What whisper.cpp loads is the file that was checked: a damaged file renamed over the
+// path between the check and the load (a download finishing) is not read unchecked.
+TEST(WhisperModelCheck, TheCheckedFileIsTheFileLoaded) {
+    TestHome home;
+    const fs::path file = home.path("model.bin");
+    const std::string good = model_bytes();
+    std::string damaged = good;
+    put_i32(damaged, 44, 99);  // a weight type whisper.cpp does not survive
+    const auto replace = [&](const std::string& bytes) {
+        std::ofstream(home.path("model.bin.part"), std::ios::binary) << bytes;
+        fs::rename(home.path("model.bin.part"), file);
+    };
+
+    replace(good);
+    OpenedWhisperModel checked = open_whisper_model(file);
+    ASSERT_FALSE(checked.problem);
+    replace(damaged);
+    whisper_context* ctx = load_opened_whisper_model(checked);
+    ASSERT_NE(ctx, nullptr);
+    whisper_free(ctx);
+
+    OpenedWhisperModel refused = open_whisper_model(file);
+    ASSERT_TRUE(refused.problem);
+    replace(good);
+    EXPECT_EQ(load_opened_whisper_model(refused), nullptr);
 }
 
 TEST(WhisperModelCheck, RangesAgreeWithTheLibrary) {

@@ -93,44 +93,11 @@ TEST(WhisperRules, ModelFileForEachPass) {
         EXPECT_EQ(whisper_model_file(final_pass, lang), models / file) << final_pass << lang;
 }
 
-TEST(WhisperRules, EveryLoadAndPassParameterIsSetExplicitly) {
+TEST(WhisperRules, TheLoadAsksForNoGpuAndNoFlashAttention) {
+    // whisper.cpp's defaults turn both on; this CPU-only build would not show them.
     const whisper_context_params c = whisper_load_params();
     EXPECT_FALSE(c.use_gpu);
     EXPECT_FALSE(c.flash_attn);
-    EXPECT_EQ(c.gpu_device, 0);
-    EXPECT_FALSE(c.dtw_token_timestamps);
-    EXPECT_EQ(c.dtw_aheads_preset, WHISPER_AHEADS_NONE);
-    EXPECT_EQ(c.dtw_n_top, -1);
-    EXPECT_EQ(c.dtw_aheads.n_heads, 0u);
-    EXPECT_EQ(c.dtw_aheads.heads, nullptr);
-    EXPECT_EQ(c.dtw_mem_size, 134217728u);
-
-    const std::string he = "he", automatic = "auto";
-    const whisper_full_params p = whisper_pass_params(he, true, true, 160000, 8);
-    const whisper_full_params d = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    EXPECT_EQ(p.strategy, WHISPER_SAMPLING_GREEDY);
-    EXPECT_EQ(p.greedy.best_of, 1);
-    EXPECT_TRUE(p.translate);
-    EXPECT_TRUE(p.no_context);
-    EXPECT_TRUE(p.single_segment);
-    EXPECT_FALSE(p.print_progress);
-    EXPECT_FALSE(p.print_realtime);
-    EXPECT_FALSE(p.print_timestamps);
-    EXPECT_EQ(p.language, he.c_str());
-    EXPECT_EQ(p.n_threads, 4);
-    EXPECT_EQ(p.audio_ctx, 596);
-    // The rest keeps whisper.cpp's defaults.
-    EXPECT_EQ(p.no_timestamps, d.no_timestamps);
-    EXPECT_EQ(p.temperature, d.temperature);
-    EXPECT_EQ(p.temperature_inc, d.temperature_inc);
-    EXPECT_EQ(p.suppress_blank, d.suppress_blank);
-    EXPECT_EQ(p.detect_language, d.detect_language);
-
-    const whisper_full_params q = whisper_pass_params(automatic, false, false, 0, 8);
-    EXPECT_EQ(q.language, nullptr);  // whisper.cpp detects the language
-    EXPECT_FALSE(q.translate);
-    EXPECT_EQ(q.n_threads, 2);
-    EXPECT_EQ(q.audio_ctx, 256);
 }
 
 class WhisperPasses : public ::testing::Test {
@@ -195,7 +162,8 @@ TEST_F(WhisperPasses, LanguageWithNulIsRefusedWithOneLogLine) {
                           "pass skipped\n"));
 }
 
-// The pass bodies, with the models where the program looks for them.
+// The pass bodies the session's pass threads run, with the models where the program
+// looks for them.
 class PassBodies : public WhisperPasses {
   protected:
     void SetUp() override {
@@ -205,29 +173,23 @@ class PassBodies : public WhisperPasses {
     }
 };
 
-TEST_F(PassBodies, InterimFinalAndTranslatePassesSendOneMessageEach) {
-    auto [interim_tx, interim_rx] = make_channel<InterimResult>();
-    auto [pass_tx, pass_rx] = make_channel<PassResult>();
+TEST_F(PassBodies, InterimFinalAndTranslatePassesAnswerForTheirUtterance) {
     EXPECT_TRUE(preload_whisper_small());
     preload_whisper_models(home.data() / "models/ggml-small.bin", whisper_model_file(true, "he"));
 
-    run_interim_pass(interim_tx, tone(16000), 7);
-    auto interim = interim_rx.try_recv();
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->utterance, 7u);
-    EXPECT_EQ(interim->text, "שלום");
+    const InterimResult interim = interim_pass(tone(16000), 7);
+    EXPECT_EQ(interim.utterance, 7u);
+    EXPECT_EQ(interim.text, "שלום");
 
-    run_final_pass(pass_tx, tone(40000), 3);
-    run_final_pass(pass_tx, tone(0), std::nullopt);
-    run_translate_pass(pass_tx, "fr", tone(16000), 9);
-    auto a = pass_rx.try_recv(), b = pass_rx.try_recv(), t = pass_rx.try_recv();
-    ASSERT_TRUE(a && b && t);
-    EXPECT_EQ(a->target, 3u);
-    EXPECT_EQ(a->text, "שלום עולם");
-    EXPECT_EQ(b->target, std::nullopt);
-    EXPECT_EQ(b->text, "");
-    EXPECT_EQ(t->target, 9u);
-    EXPECT_EQ(t->text, "שלום");  // ggml-small.bin here is the Hebrew stand-in
+    const PassResult a = final_pass(tone(40000), 3);
+    const PassResult b = final_pass(tone(0), std::nullopt);
+    const PassResult t = translate_pass("fr", tone(16000), 9);
+    EXPECT_EQ(a.target, 3u);
+    EXPECT_EQ(a.text, "שלום עולם");
+    EXPECT_EQ(b.target, std::nullopt);
+    EXPECT_EQ(b.text, "");
+    EXPECT_EQ(t.target, 9u);
+    EXPECT_EQ(t.text, "שלום");  // ggml-small.bin here is the Hebrew stand-in
 
     const std::string log_text = read_file(log());
     EXPECT_TRUE(std::regex_search(

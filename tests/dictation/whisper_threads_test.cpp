@@ -118,24 +118,5 @@ TEST(WhisperCache, OddFilesInTheModelsPlaceFailWithoutBlockingOrAborting) {
     EXPECT_TRUE(whisper_file_loadable(good));
 }
 
-TEST(WhisperPassThreads, PassesFinishingAfterTheirSessionEndedAreDropped) {
-    TestHome home;
-    fs::create_directories(home.data() / "models");
-    fs::copy_file(kModels / "random.bin", home.data() / "models/ggml-small.bin");
-    fs::copy_file(kModels / "random.bin", home.data() / "models/ggml-ivrit-turbo.bin");
-    std::vector<std::thread> passes;
-    {
-        auto [tx, rx] = make_channel<PassResult>();
-        auto [itx, irx] = make_channel<InterimResult>();
-        for (int i = 0; i < 2; ++i) {
-            passes.emplace_back(run_final_pass, tx, tone(16000), i);
-            passes.emplace_back(run_interim_pass, itx, tone(16000), i);
-        }
-        // The session ends (its receivers go) while the passes run.
-    }
-    for (auto& t : passes) t.join();
-    SUCCEED();
-}
-
 }  // namespace
 }  // namespace murro

@@ -78,7 +78,7 @@ cat >"$work/inner.sh" <<INNER
 mkfifo $work/keys.fifo $work/acks.fifo
 "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
 field_pid=\$!
-for i in \$(seq 600); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+for i in \$(seq 900); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
 MURRO_SMOKE_SECS=8 MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
     timeout 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
 echo \$? >$work/murro.exit

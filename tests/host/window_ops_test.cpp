@@ -27,7 +27,6 @@ TEST(IndicatorPlacement, CentredAboveTheBottomOfThePrimaryMonitor) {
         EXPECT_EQ(x, c.x) << c.monitor.x << "," << c.monitor.width;
         EXPECT_EQ(y, c.y);
     }
-    EXPECT_EQ(indicator_position(), "bottom-center");
 }
 
 }  // namespace

@@ -334,7 +334,9 @@ TEST(ModelDownload, AFileOfManyWindowsIsWholeAndLeavesTheCacheBehindIt) {
                                      scripted(script)));
     struct statfs info {};
     ASSERT_EQ(::statfs(dest.c_str(), &info), 0);
-    if (info.f_type != TMPFS_MAGIC) EXPECT_LE(resident_bytes(dest, body.size()), 24u << 20);
+    if (info.f_type != TMPFS_MAGIC) {
+        EXPECT_LE(resident_bytes(dest, body.size()), 24u << 20);
+    }
     EXPECT_TRUE(read_file(dest) == body);
 }
 

@@ -450,7 +450,7 @@ TEST_F(ShellTest, ShownWindowsArePlacedByTheSizeTheyAreGiven) {
 
     // The indicator shows at its starting size, then takes the listening look.
     shell_->set_size("indicator", {160, 40});
-    place_indicator(*shell_, host::indicator_position());
+    place_indicator(*shell_);
     shell_->show("indicator");
     ASSERT_TRUE(settled(indicator, 160, 40));
     // The listening look is applied on the main loop, as the session's announcement is.

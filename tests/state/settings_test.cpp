@@ -412,7 +412,9 @@ TEST(SettingsFile, ANodeThatIsNoFileIsNeverReplaced) {
         struct stat after {};
         ASSERT_EQ(::lstat(node.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode & S_IFMT, c.type);
-        if (c.type == S_IFCHR) EXPECT_EQ(after.st_rdev, makedev(1, 3));
+        if (c.type == S_IFCHR) {
+            EXPECT_EQ(after.st_rdev, makedev(1, 3));
+        }
         EXPECT_EQ(fs::is_symlink(path), c.linked);
         remove_settings_leftovers();
         EXPECT_EQ(load_settings(), default_settings());

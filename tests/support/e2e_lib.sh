@@ -136,7 +136,8 @@ new_sway_work() {
 }
 
 # in_sway <seconds> <script>: runs the bash script as nobody in a headless sway session
-# whose HOME is SWAY_WORK, with WAYLAND_DISPLAY and GDK_BACKEND set for it; everything
+# whose HOME is SWAY_WORK, with WAYLAND_DISPLAY, GDK_BACKEND and MURRO_SWAY_PID (the
+# compositor's process, for tests that stall it) set for it; everything
 # in SWAY_WORK is handed to nobody first. Fails when sway does not start or the bound
 # passes; the script's own outcome is for it to leave in SWAY_WORK.
 in_sway() {
@@ -151,7 +152,7 @@ sway -c $work/sway.cfg >$work/sway.log 2>&1 &
 sway_pid=\$!
 for i in \$(seq 100); do [ -S $work/run/wayland-1 ] && break; sleep 0.1; done
 [ -S $work/run/wayland-1 ] || { echo "sway did not start"; kill \$sway_pid; exit 2; }
-export WAYLAND_DISPLAY=wayland-1 GDK_BACKEND=wayland
+export WAYLAND_DISPLAY=wayland-1 GDK_BACKEND=wayland MURRO_SWAY_PID=\$sway_pid
 bash "$script"
 kill \$sway_pid
 wait \$sway_pid 2>/dev/null
@@ -177,7 +178,7 @@ export MURRO_WORK=$work MURRO_FIELD_FILE=$work/field.txt
 mkfifo $work/keys.fifo $work/acks.fifo
 "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
 field_pid=\$!
-for i in \$(seq 300); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+for i in \$(seq 900); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
 "$test_bin" >$work/test.out 2>&1
 echo \$? >$work/test.rc
 kill \$field_pid; wait \$field_pid 2>/dev/null

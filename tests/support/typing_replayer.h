@@ -134,22 +134,24 @@ class ScriptedRunner final : public ProcessRunner {
         std::lock_guard lock(mu_);
         programs_[program] = std::move(b);
     }
-    Result<ProcessExit> run(const ProcessSpec& spec) override {
+    std::expected<ProcessOutcome, StartFailure> run(const std::vector<std::string>& argv,
+                                                    const RunOptions& options) override {
         ProgramBehaviour b;
         {
             std::lock_guard lock(mu_);
-            if (auto it = programs_.find(spec.argv.at(0)); it != programs_.end()) b = it->second;
+            if (auto it = programs_.find(argv.at(0)); it != programs_.end()) b = it->second;
         }
         JournalEntry j;
         j.kind = JournalEntry::Kind::program;
-        j.argv = spec.argv;
-        j.input = spec.stdin_bytes.value_or("");
+        j.argv = argv;
+        j.input = options.input.value_or("");
         j.ok = !b.missing && b.exit_code == 0;
         journal_.add(std::move(j));
-        if (b.missing) return fail("No such file or directory");
-        ProcessExit out;
+        if (b.missing)
+            return std::unexpected(StartFailure{argv.at(0), "No such file or directory"});
+        ProcessOutcome out;
         out.exit_code = b.exit_code;
-        if (spec.capture_stdout) out.output = b.output;
+        if (options.capture_stdout) out.output = b.output;
         return out;
     }
 

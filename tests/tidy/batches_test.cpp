@@ -98,7 +98,7 @@ TEST_F(BatchTest, TranslateAndTidyMatrix) {
             replies.push_back(
                 Reply::json(flow == test::kTestTidyFlow ? tidy_reply : translate_reply));
         service_.script("/api/v1/chat/next", replies);
-        BatchSettings settings{"K", "fr", "", c.translate_to, c.auto_tidy};
+        BatchOptions settings{"K", "fr", "", c.translate_to, c.auto_tidy};
         ServiceClient client("K", site_);
         auto r = translate_then_tidy(events_.fn(), client, "one two three", settings);
         ASSERT_TRUE(r) << r.error().message;
@@ -130,7 +130,7 @@ TEST_F(BatchTest, FlushAppliesTheResultThenClosesWithTheRunningState) {
     service_.script("/api/v1/chat/next",
                     {Reply::json(messages(R"("{\"clean\":\"One, two.\",\"tone\":\"x\"}")")),
                      Reply::json(messages(R"("{\"clean\":\"Same.\"}")"))});
-    const BatchSettings settings{"K", "en", "", std::nullopt, true};
+    const BatchOptions settings{"K", "en", "", std::nullopt, true};
     std::vector<std::string> applied;
     const auto apply = [&](std::string_view t) {
         applied.emplace_back(t);

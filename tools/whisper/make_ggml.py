@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes small ggml whisper models that whisper.cpp loads and runs.
 
-    make_ggml.py OUT [--dims test|tiny] [--random SEED] [--lang CODE] [--] TOKEN...
+    make_ggml.py OUT [--dims test|tiny] [--random SEED] [--lang CODE] [--f32]
+                [--text-layers N] [--] TOKEN...
     make_ggml.py OUT --corrupt
 
 Greedy decoding of the written model yields TOKEN... (in order) for any audio, in
@@ -21,6 +22,9 @@ one segment per window, each with the same text.
 --dims test: 64-wide, one layer each (a pass takes tens of milliseconds).
 --dims tiny: the shapes of whisper tiny (4 layers, 384 wide, 6 heads).
 --dims small: the shapes of whisper small (12 layers, 768 wide, 12 heads), about 480 MB.
+--f32: every weight stored as F32 (weight type 0): whisper.cpp loads it, and its
+first pass aborts in the convolution.
+--text-layers N: N decoder layers instead of the shape's own count.
 --corrupt: a file that is no model (whisper.cpp refuses its magic).
 
 Run with Debian's interpreter (/usr/bin/python3), which has numpy.
@@ -60,9 +64,10 @@ def token_bytes(arg):
 
 
 class Writer:
-    def __init__(self, f, rng):
+    def __init__(self, f, rng, f32=False):
         self.f = f
         self.rng = rng
+        self.f32 = f32
 
     def tensor(self, name, shape, data=None, f16=False):
         """shape in ggml order (ne0 innermost); data as numpy array in C order of
@@ -76,6 +81,7 @@ class Writer:
         data = np.asarray(data, dtype=np.float32).reshape(-1)
         assert data.size == count, name
         nb = name.encode()
+        f16 = f16 and not self.f32
         self.f.write(struct.pack("<iii", len(shape), len(nb), 1 if f16 else 0))
         self.f.write(struct.pack("<" + "i" * len(shape), *shape))
         self.f.write(nb)
@@ -85,7 +91,7 @@ class Writer:
         self.tensor(name, (n,), np.ones(n, dtype=np.float32))
 
 
-def write_model(path, tokens, dims, seed, lang):
+def write_model(path, tokens, dims, seed, lang, f32=False):
     a_state, a_head, a_layer, t_state, t_head, t_layer = dims
     rng = np.random.default_rng(seed) if seed is not None else None
     text = [token_bytes(t) for t in tokens]
@@ -118,7 +124,7 @@ def write_model(path, tokens, dims, seed, lang):
     with open(path, "wb") as f:
         f.write(struct.pack("<I", MAGIC))
         f.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, a_state, a_head, a_layer, N_TEXT_CTX,
-                            t_state, t_head, t_layer, N_MELS, 1))
+                            t_state, t_head, t_layer, N_MELS, 0 if f32 else 1))
         f.write(struct.pack("<ii", N_MELS, N_FFT))
         f.write(np.zeros(N_MELS * N_FFT, dtype=np.float32).tobytes())
         f.write(struct.pack("<i", len(vocab)))
@@ -126,7 +132,7 @@ def write_model(path, tokens, dims, seed, lang):
             f.write(struct.pack("<I", len(t)))
             f.write(t)
 
-        w = Writer(f, rng)
+        w = Writer(f, rng, f32)
         w.tensor("encoder.positional_embedding", (a_state, N_AUDIO_CTX))
         w.tensor("encoder.conv1.weight", (3, N_MELS, a_state), f16=True)
         w.tensor("encoder.conv1.bias", (1, a_state))
@@ -182,6 +188,8 @@ def main():
     ap.add_argument("--dims", choices=sorted(DIMS), default="test")
     ap.add_argument("--random", type=int, metavar="SEED")
     ap.add_argument("--lang", default="he", choices=LANGS)
+    ap.add_argument("--f32", action="store_true")
+    ap.add_argument("--text-layers", type=int)
     ap.add_argument("--corrupt", action="store_true")
     ap.add_argument("tokens", nargs="*")
     args = ap.parse_intermixed_args()
@@ -191,7 +199,10 @@ def main():
         return
     if not args.tokens:
         ap.error("at least one token")
-    write_model(args.out, args.tokens, DIMS[args.dims], args.random, args.lang)
+    dims = DIMS[args.dims]
+    if args.text_layers:
+        dims = dims[:5] + (args.text_layers,)
+    write_model(args.out, args.tokens, dims, args.random, args.lang, args.f32)
 
 
 if __name__ == "__main__":

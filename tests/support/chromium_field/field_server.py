@@ -6,12 +6,12 @@
 Starts Debian's chromium as a Wayland client showing field.html (a focused textarea) and
 serves the page on 127.0.0.1: every change of the text is written whole to <text file>
 (through a temporary file renamed into place), and <text file>.ready appears once the
-field has the focus. Lines "<code> <shift> <ctrl>" (Linux key codes) of the test's
-stand-in for the uinput keyboard, read from <key fifo>, go to the page, which applies
-them with the browser's own editing commands (Ctrl+V is pressed for real through the
-compositor); each is answered with "ok" on <ack fifo> once the page has saved the
-result. Code 998 sets the whole text to the contents of <text file>.preset, the cursor at
-its end, as the GTK field does. Runs until killed; chromium goes with it.
+field has the focus. Text and keys come through the compositor. Escape types nothing:
+<text file>.mark then holds how many marks arrived, written after the text as it stood
+at the mark. Lines of the test on <key fifo> go to the page, and each is answered with
+"ok" on <ack fifo> once the page has saved the result: "998 0 0" sets the whole text to
+the contents of <text file>.preset, the cursor at its end, as the GTK field does. Runs
+until killed; chromium goes with it.
 """
 import http.server
 import json
@@ -86,13 +86,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/ack":
             ack_out.write("ok\n")
             ack_out.flush()
-        elif self.path == "/paste":
-            # The paste's own change arrives as a new text; one that pastes nothing is
-            # over when the bound passes.
-            with state:
-                seen = last_seq
-                subprocess.run(["wtype", "-M", "ctrl", "v", "-m", "ctrl"], check=False)
-                state.wait_for(lambda: last_seq > seen, timeout=2)
+        elif self.path == "/mark":
+            write_whole(text_path + ".mark", body.decode())
         self.reply()
 
 

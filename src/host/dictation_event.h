@@ -1,11 +1,11 @@
 #pragma once
 // The "dictation" event: the one channel through which the program tells the pages
-// (the overlay and the indicator) what the dictation is doing.
+// (the overlay and the indicator) what the dictation is doing. Written here, below both
+// the session and the text services, which each send some of its states.
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
 #include "host/application.h"
 
 namespace murro {
@@ -20,7 +20,7 @@ struct DictationEvent {
 };
 
 // {"state":..,"tone":..,"message":..,"code":..} in this order; absent fields are left
-// out (never null).
+// out (never null); texts that are not UTF-8 are repaired.
 std::string dictation_event_json(const DictationEvent& event);
 
 // An event with a state and no other field.
@@ -32,6 +32,6 @@ DictationEvent dictation_error_payload(std::string_view code, std::string_view m
 // Emits the event as "dictation" to every window. Events from every thread, the main
 // thread included, go through the main loop's one queue, so they arrive in the order
 // they were emitted.
-Status emit_dictation(host::App& app, const DictationEvent& event);
+void emit_dictation(host::App& app, const DictationEvent& event);
 
 }  // namespace murro
