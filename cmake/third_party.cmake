@@ -47,7 +47,8 @@ file(COPY_FILE ${MURRO_ORT_LIBRARY} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libonnxrun
 # whisper.cpp with ggml: static, CPU only, portable code, with OpenMP (GCC's libgomp).
 # Without OpenMP ggml's workers wait for each other at barriers that only spin: with more
 # workers than free processors (one CPU, or a busy machine, or passes running side by
-# side) a pass takes tens of times longer. libgomp's workers spin briefly and then sleep.
+# side) a pass takes tens of times longer. libgomp's workers sleep while they wait (the
+# wait policy is set in dictation/whisper_passes.cpp).
 # The thread checker's build keeps ggml's own barriers: libgomp is not instrumented, so
 # the checker would see the hand-overs between ggml's workers as races.
 set(MURRO_WHISPER_DIR ${MURRO_THIRD_PARTY}/whisper.cpp)

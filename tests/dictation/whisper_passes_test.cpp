@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -69,6 +70,14 @@ TEST(WhisperRules, ThreadCountsFromAvailableProcessors) {
         EXPECT_EQ(whisper_thread_count(final_pass, cpus, at_once), threads)
             << final_pass << " " << cpus << " " << at_once;
     EXPECT_GE(available_cpus(), 1u);
+}
+
+TEST(WhisperRules, OpenMpWorkersSleepWhileTheyWait) {
+    // CTest starts this test without either setting (see CMakeLists.txt).
+    ASSERT_EQ(std::getenv("GOMP_SPINCOUNT"), nullptr);
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    ASSERT_NE(policy, nullptr);
+    EXPECT_STREQ(policy, "passive");
 }
 
 TEST(WhisperRules, ModelFileForEachPass) {

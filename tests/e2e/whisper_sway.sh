@@ -3,7 +3,7 @@
 # unprivileged user, a GTK text field has the focus, the microphone is the test capture
 # plugin playing a WAV file, the passes are real whisper.cpp runs of crafted models
 # (each answers a chosen text for any audio), and the words reach the field through real
-# wtype. The smoke test (--smoke-dictate) starts the dictation and stops it eight
+# the session's virtual keyboard. The smoke test (--smoke-dictate) starts the dictation and stops it eight
 # seconds later. Skipped (77) where sway, wtype or an unprivileged user is missing.
 #
 #   whisper_sway.sh MODE MURRO FIELD WHISPER_MODELS TRANSDUCER_MODELS PLUGIN SHIM
@@ -13,6 +13,10 @@
 # replaced by its final text; the last one is heard at the stop.
 # MODE "translate": French through the transducer, each typed utterance replaced by the
 # translation pass's English.
+#
+# libgomp's workers sleep while they wait (the program's own setting): with its default
+# spinning, a busy machine stretched a pass of these models to tens of seconds and the
+# texts came after the stop had given up on them.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/e2e_lib.sh"
 mode=$1
@@ -60,12 +64,15 @@ translate)
     install_stand_in_model "$transducer_models" "$work"
     cp "$whisper_models/translation.bin" "$models/ggml-small.bin"
     cp "$transducer_models/tones.wav" "$work/in.wav"
-    expected="good morning good morning good morning "
+    # The recording's words end two utterances ("hello world murro", "hello"), and
+    # each typed utterance becomes one translation.
+    expected="good morning good morning "
     ;;
 *) fail "unknown mode $mode" ;;
 esac
 plugin_microphone "$plugin" "$work/in.wav" "$work"
 
+# On a busy machine the field can take tens of seconds to appear and take the focus.
 cat >"$work/inner.sh" <<INNER
 : > $work/field.txt
 mkfifo $work/keys.fifo $work/acks.fifo
@@ -77,7 +84,7 @@ MURRO_SMOKE_SECS=8 MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
 echo \$? >$work/murro.exit
 kill \$field_pid; wait \$field_pid 2>/dev/null
 INNER
-in_sway 200 "$work/inner.sh"
+in_sway 360 "$work/inner.sh"
 [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"
 [ "$(cat "$work/murro.exit")" = 0 ] || fail "murro exited with $(cat "$work/murro.exit"): $(cat "$work/murro.out")"
 got=$(cat "$work/field.txt")

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -22,6 +23,34 @@
 namespace murro {
 
 namespace {
+
+// ggml's workers meet at an OpenMP barrier after every step of a pass. Unless told
+// otherwise libgomp spins a long while at each one (300000 turns); on a busy machine the
+// worker being waited for is not running, so the spinners eat the processors it needs:
+// under load a pass of the crafted test model that takes 0.1 s took 7 to 26 s, and the
+// session's texts came after the stop had given up on them. Waiting workers sleep
+// instead. libgomp reads its settings from the environment while it is loaded, before
+// main, from the environment the process started with (the C library sets that again
+// after any change made earlier), so the process starts itself once more with the
+// setting, before anything else has run. A setting of the user's own stays; where the
+// new start is impossible the program runs on as it is.
+void omp_workers_sleep_when_waiting(int, char** argv, char** envp) {
+    size_t n = 0;
+    for (; envp && envp[n]; ++n) {
+        if (std::strncmp(envp[n], "OMP_WAIT_POLICY=", 16) == 0 ||
+            std::strncmp(envp[n], "GOMP_SPINCOUNT=", 15) == 0)
+            return;
+    }
+    char** env = static_cast<char**>(std::malloc((n + 2) * sizeof(char*)));
+    if (!env) return;
+    for (size_t i = 0; i < n; ++i) env[i] = envp[i];
+    env[n] = const_cast<char*>("OMP_WAIT_POLICY=passive");
+    env[n + 1] = nullptr;
+    ::execve("/proc/self/exe", argv, env);
+    std::free(env);
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*omp_wait_policy)(int, char**, char**) = omp_workers_sleep_when_waiting;
 
 // whisper.cpp hands a message over in pieces (a level, then "continued" parts); a line
 // is written once its newline arrives. Each thread builds its own line.
