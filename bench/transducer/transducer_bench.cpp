@@ -118,10 +118,12 @@ struct BareRunner {
         OrtTensorTypeAndShapeInfo* info = nullptr;
         if (!st && !(st = api->GetTensorTypeAndShape(out, &info))) {
             size_t rank = 0;
-            api->GetDimensionsCount(info, &rank);
-            std::vector<int64_t> dims(rank);
-            api->GetDimensions(info, dims.data(), rank);
-            if (rank == 3) width = dims[1];
+            OrtStatus* count = api->GetDimensionsCount(info, &rank);
+            std::vector<int64_t> dims(count ? 0 : rank);
+            OrtStatus* got = count ? nullptr : api->GetDimensions(info, dims.data(), rank);
+            if (!count && !got && rank == 3) width = dims[1];
+            if (count) api->ReleaseStatus(count);
+            if (got) api->ReleaseStatus(got);
             api->ReleaseTensorTypeAndShapeInfo(info);
         }
         if (out) api->ReleaseValue(out);
