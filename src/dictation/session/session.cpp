@@ -178,25 +178,11 @@ class TransducerLoop {
     // A translation pass found its model unusable: the session ends with this text.
     const std::optional<std::string>& failure() const { return failure_; }
 
-    void stop_and_flush() {
-        // The flush waits on the network: no typing lock across the wait (the turn is
-        // still held, so a newer session waits for it only up to its bound), but the
-        // answer is typed under it, as a newer session past that bound may be typing.
-        log_stop_and_flush(context_, guard());
-    }
-
-    void close_context() {
-        auto lock = turn_.operation();
-        close_session_context(context_);
-        lock.unlock();
-        turn_.release();
-    }
+    void finish_typing() { finish_session_typing(context_, turn_); }
 
   private:
     // The typing lock for each typing step, never across a wait on the network.
-    TypingGuard guard() {
-        return [this] { return turn_.operation(); };
-    }
+    TypingGuard guard() { return turn_.guard(); }
 
     void recognise_whole_chunks(bool at_stop) {
         size_t at = 0;
@@ -280,6 +266,17 @@ std::unique_lock<std::mutex> TypingTurn::operation() {
         if (!held_) write_log_line("session: the previous session is still typing — typing anyway");
     }
     return std::unique_lock(typing_operation_mutex());
+}
+
+void finish_session_typing(SessionContext& context, TypingTurn& turn) {
+    // The flush waits on the network: no typing lock across the wait (the turn is still
+    // held, so a newer session waits for it only up to its bound), but the answer is
+    // typed under it, as a newer session past that bound may be typing.
+    log_stop_and_flush(context, turn.guard());
+    auto lock = turn.operation();
+    close_session_context(context);
+    lock.unlock();
+    turn.release();
 }
 
 void TypingTurn::release() {
@@ -379,8 +376,7 @@ Status run_session(SessionStart& start) {
     loop.finish_audio(std::move(tail));
     loop.wait_for_passes(pass_rx);
     loop.finish_wav();
-    loop.stop_and_flush();
-    loop.close_context();
+    loop.finish_typing();
     if (loop.failure()) return fail(*loop.failure());
     return {};
 }

@@ -27,6 +27,7 @@
 #include "common/error.h"
 #include "dictation/audio/audio_input.h"
 #include "dictation/audio/capture.h"
+#include "dictation/session/voice_commands.h"
 #include "dictation/typing/typing.h"
 #include "dictation/whisper/whisper_passes.h"
 #include "host/application.h"
@@ -124,6 +125,12 @@ bool translation_mode(std::string_view speak_language, std::string_view translat
 // Typing is serialised in the process: one lock per typing operation, and a session
 // holds the turn from its first keystroke until it has finished typing, so a session
 // started while another still types its tail waits (bounded) before its first key.
+class TypingTurn;
+
+// The end of a session's typing: the stop's flush, then the context closed under the
+// operation lock and the turn given up.
+void finish_session_typing(SessionContext& context, TypingTurn& turn);
+
 class TypingTurn {
   public:
     explicit TypingTurn(std::chrono::milliseconds wait = kTypingTurnWait) : wait_(wait) {}
@@ -134,6 +141,11 @@ class TypingTurn {
     // Takes the turn before the first keystroke (bounded), then the operation lock.
     std::unique_lock<std::mutex> operation();
     void release();
+
+    // What each typing call takes: the operation lock, under this turn.
+    TypingGuard guard() {
+        return [this] { return operation(); };
+    }
 
   private:
     std::chrono::milliseconds wait_;

@@ -121,17 +121,7 @@ class HebrewLoop {
         waiting_finals_.clear();
     }
 
-    void stop_and_flush() {
-        // The flush waits on the network: the typing lock only around what it types.
-        log_stop_and_flush(context_, guard());
-    }
-
-    void close_context() {
-        auto lock = turn_.operation();
-        close_session_context(context_);
-        lock.unlock();
-        turn_.release();
-    }
+    void finish_typing() { finish_session_typing(context_, turn_); }
 
     // A pass found its model unusable: the session ends with this text.
     const std::optional<std::string>& failure() const { return failure_; }
@@ -153,9 +143,7 @@ class HebrewLoop {
     };
 
     // The typing lock for each typing step, never across a wait on the network.
-    TypingGuard guard() {
-        return [this] { return turn_.operation(); };
-    }
+    TypingGuard guard() { return turn_.guard(); }
 
     size_t finals_in_flight() const { return finals_running_ + waiting_finals_.size(); }
 
@@ -387,8 +375,7 @@ Status WhisperSession::run_hebrew_session(SessionStart& start, CaptureStream cap
     loop.handle_interims(interim_rx);
     if (!context->stop_requested && !loop.failure()) loop.finish_audio(audio.take_all());
     loop.wait_for_finals(final_rx);
-    loop.stop_and_flush();
-    loop.close_context();
+    loop.finish_typing();
     if (loop.failure()) return fail(*loop.failure());
     return {};
 }
