@@ -823,7 +823,7 @@ const CommandRow kCommandRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, VoiceCommandRows, ::testing::ValuesIn(kCommandRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Hebrew sessions and translation mode on real whisper.cpp with crafted models, whose
 // greedy output is a chosen text for any audio. The pass bodies are the real ones,
