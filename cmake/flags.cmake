@@ -39,10 +39,10 @@ else()
     add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection)
     # Fortified library calls need the optimiser's object sizes, so only when optimising.
     add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=3>)
-    # Relocations read-only after start-up, and all symbols bound at start-up (-z now) so
-    # the table of them can be read-only too. The program loads some 190 shared
-    # libraries; binding them all up front costs its start (and the microphone probe's
-    # child, which has a deadline) a few milliseconds.
+    # Relocations read-only after start-up, and the program's symbols bound at start-up
+    # (-z now) so their table can be read-only too. Measured on `murro --mic-probe`, the
+    # child with a deadline: the dynamic loader's part of the start grows by about a
+    # third of a millisecond (the libraries it loads keep binding lazily).
     add_link_options(-Wl,-z,relro -Wl,-z,now)
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
     include(CheckPIESupported)
