@@ -8,7 +8,8 @@
 //     may record the calls.
 //   - FocusWatch: tells when the keyboard focus moves to another window. The real one
 //     reads the compositor's window list; tests may move the focus themselves.
-// None is shared between sessions: one session thread uses its own.
+// None is shared between threads: one session thread uses its own (the real FocusWatch
+// reads the compositor on a thread of its own, and only its count crosses over).
 #include <chrono>
 #include <cstdint>
 #include <memory>
