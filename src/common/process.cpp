@@ -5,12 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -97,6 +99,25 @@ std::vector<std::string> child_environment(
 
 }  // namespace
 
+void report_ready() {
+    const char* value = std::getenv(kReadyVariable);
+    if (!value) return;
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(value, &end, 10);
+    const bool number = end != value && *end == '\0' && errno == 0 && fd >= 3 && fd <= INT_MAX;
+    // Programs this one starts are not reporting to our parent.
+    ::unsetenv(kReadyVariable);
+    if (!number) return;
+    // Only ever a pipe: a variable left over in someone's environment must not make us
+    // write into whatever that descriptor happens to be.
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    while (write_without_sigpipe(static_cast<int>(fd), "\1") < 0 && errno == EINTR) {
+    }
+    ::close(static_cast<int>(fd));
+}
+
 std::string ProcessOutcome::status_text() const {
     if (timed_out) return "timed out";
     if (term_signal != 0) return fmt::format("signal {}", term_signal);
@@ -138,6 +159,14 @@ std::expected<ProcessOutcome, StartFailure> run_program(const std::vector<std::s
         ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
     }
 
+    // The child's report that it runs: a byte on this pipe, or its end.
+    Fd ready_read, ready_write;
+    if (options.start_timeout) {
+        if (auto piped = open_pipe(ready_read, ready_write); !piped)
+            return std::unexpected(StartFailure{"", piped.error().message});
+        ::fcntl(ready_read.fd, F_SETFL, O_NONBLOCK);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.input) {
@@ -152,8 +181,11 @@ std::expected<ProcessOutcome, StartFailure> run_program(const std::vector<std::s
     }
     if (!options.inherit_stderr)
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int first_closed = 3;
+    if (options.start_timeout)
+        posix_spawn_file_actions_adddup2(&actions, ready_write.fd, first_closed++);
     // Whatever another thread opened without O_CLOEXEC still stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -179,9 +211,11 @@ std::expected<ProcessOutcome, StartFailure> run_program(const std::vector<std::s
     // glibc's posix_spawnp reports a failed exec as its result, so a program that
     // cannot be started never looks like one that exited with 127.
     pid_t pid = -1;
-    const std::vector<std::string> env_strings = child_environment(options.environment);
+    auto environment = options.environment;
+    if (options.start_timeout) environment.emplace_back(kReadyVariable, "3");
+    const std::vector<std::string> env_strings = child_environment(environment);
     std::vector<char*> envp;
-    if (!options.environment.empty()) {
+    if (!environment.empty()) {
         envp.reserve(env_strings.size() + 1);
         for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
@@ -193,9 +227,10 @@ std::expected<ProcessOutcome, StartFailure> run_program(const std::vector<std::s
     if (rc != 0) return cannot_start(std::strerror(rc));
     out_write.reset();
     in_read.reset();
+    ready_write.reset();
 
     ProcessOutcome outcome;
-    const auto deadline = Clock::now() + options.timeout;
+    auto deadline = Clock::now() + options.start_timeout.value_or(options.timeout);
     bool exited = false;
     int status = 0;
     std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
@@ -240,10 +275,14 @@ std::expected<ProcessOutcome, StartFailure> run_program(const std::vector<std::s
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         const int wait_ms =
             static_cast<int>(std::clamp<long long>(left.count(), 1, exit_fd.fd >= 0 ? 1000 : 20));
-        pollfd pfds[3];
+        pollfd pfds[4];
         nfds_t count = 0;
         if (exit_fd.fd >= 0) pfds[count++] = pollfd{exit_fd.fd, POLLIN, 0};
-        int out_slot = -1, in_slot = -1;
+        int out_slot = -1, in_slot = -1, ready_slot = -1;
+        if (ready_read.fd >= 0) {
+            ready_slot = static_cast<int>(count);
+            pfds[count++] = pollfd{ready_read.fd, POLLIN, 0};
+        }
         if (out_read.fd >= 0) {
             out_slot = static_cast<int>(count);
             pfds[count++] = pollfd{out_read.fd, POLLIN, 0};
@@ -257,6 +296,11 @@ std::expected<ProcessOutcome, StartFailure> run_program(const std::vector<std::s
             continue;
         }
         if (::poll(pfds, count, wait_ms) <= 0) continue;
+        if (ready_slot >= 0 && pfds[ready_slot].revents != 0) {
+            // Running: from here on the child has the time its work is given.
+            ready_read.reset();
+            deadline = Clock::now() + options.timeout;
+        }
         if (out_slot >= 0 && pfds[out_slot].revents != 0) read_some();
         if (in_slot >= 0 && pfds[in_slot].revents != 0) {
             const ssize_t n = write_without_sigpipe(in_write.fd, input);

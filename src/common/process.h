@@ -31,7 +31,20 @@ struct RunOptions {
     // Changes to the child's environment (ours is inherited otherwise): a value sets the
     // variable, none removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
+    // For a child whose own start is slow but whose work must be bounded: the child gets
+    // a descriptor named in kReadyVariable (see report_ready), and `timeout` counts from
+    // the moment it reports it is running; until then this bounds the wait from the
+    // start. A child that exits without reporting is simply an outcome.
+    std::optional<std::chrono::milliseconds> start_timeout{};
 };
+
+// The environment variable through which a child started with start_timeout learns the
+// descriptor to report on.
+inline constexpr const char* kReadyVariable = "MURRO_READY_FD";
+
+// The child's side of start_timeout: tells the parent that it is running (once; nothing
+// when it was not started that way).
+void report_ready();
 
 struct ProcessOutcome {
     bool timed_out = false;         // killed at the deadline

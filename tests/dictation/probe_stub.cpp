@@ -1,4 +1,6 @@
 // A stand-in for "murro --mic-probe" whose behaviour the test picks with MURRO_STUB_MODE.
+// Like the real child it reports that it runs before anything else, after a start-up
+// of MURRO_STUB_START_MS milliseconds; mode "noreport" never gets that far.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include "common/process.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::strcmp(argv[1], "--mic-probe") != 0) {
@@ -15,6 +20,12 @@ int main(int argc, char** argv) {
     }
     const char* env = std::getenv("MURRO_STUB_MODE");
     const std::string mode = env ? env : "";
+    if (mode == "noreport") {
+        for (;;) ::pause();
+    }
+    if (const char* start = std::getenv("MURRO_STUB_START_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(start)));
+    murro::report_ready();
     if (mode == "ok") return 0;
     if (mode == "text") {
         std::printf("  \u00a0the microphone is busy \n\n");

@@ -84,6 +84,42 @@ TEST(Probe, HungChildIsKilledAndReapedAtTheDeadline) {
               std::string::npos);
 }
 
+// The deadline is for the audio system, not for the child's own start: a child slow to
+// start is waited for, while one that hangs once running, or never gets running, is cut.
+TEST(Probe, DeadlineCountsFromTheChildRunning) {
+    AlsaHome home;
+    struct Case {
+        const char* mode;
+        int start_ms;  // the child's start-up before it reports running
+        std::chrono::milliseconds deadline, start_deadline;
+        bool timed_out;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {
+        {"ok", 2000, 1000ms, kAnswerDeadline, false, 2000ms},
+        {"hang", 1000, 700ms, kAnswerDeadline, true, 1700ms},
+        {"noreport", 0, kAnswerDeadline, 1000ms, true, 1000ms},
+    };
+    for (const auto& c : cases) {
+        ::setenv("MURRO_STUB_MODE", c.mode, 1);
+        ::setenv("MURRO_STUB_START_MS", std::to_string(c.start_ms).c_str(), 1);
+        const auto t0 = Clock::now();
+        auto r = probe_microphone(MURRO_PROBE_STUB, c.deadline, c.start_deadline);
+        const auto took = Clock::now() - t0;
+        ::unsetenv("MURRO_STUB_START_MS");
+        if (c.timed_out) {
+            ASSERT_FALSE(r) << c.mode;
+            EXPECT_EQ(r.error().message, "the audio system did not answer; check your sound setup")
+                << c.mode;
+            EXPECT_LT(took, c.at_least + kCutSlack) << c.mode;
+        } else {
+            EXPECT_TRUE(r) << c.mode << ": " << r.error().message;
+        }
+        EXPECT_GE(took, c.at_least) << c.mode;
+        EXPECT_TRUE(no_children()) << c.mode;
+    }
+}
+
 TEST(Probe, HelperHoldingTheOutputCannotHoldTheCaller) {
     AlsaHome home;
     const auto pidfile = home.path("grandchild.pid");
@@ -168,6 +204,23 @@ TEST(MicProbeMode, AgainstEachAlsaFixture) {
     EXPECT_EQ(r.error().message, "the audio system did not answer; check your sound setup");
     EXPECT_GE(took, kProbeDeadline);
     EXPECT_LT(took, kProbeDeadline + kCutSlack);
+    EXPECT_TRUE(no_children());
+}
+
+// The real program started later than the whole deadline (a loaded machine) still
+// gives its own answer.
+TEST(MicProbeMode, ASlowStartIsNoTimeOut) {
+    AlsaHome home;
+    const std::vector<int16_t> samples(1600, 3);
+    test::write_bytes(home.path("in.raw"), samples.data(), samples.size() * 2);
+    home.use_file(home.path("in.raw"));
+    const auto wrapper = home.path("slow-murro");
+    std::ofstream(wrapper) << "#!/bin/sh\nsleep " << (kProbeDeadline.count() / 1000 + 1)
+                           << "\nexec '" << MURRO_EXECUTABLE << "' \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+    auto r = probe_microphone(wrapper.string());
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_NE(home.log().find("mic probe: ok (child)"), std::string::npos);
     EXPECT_TRUE(no_children());
 }
 

@@ -14,12 +14,14 @@
 
 namespace murro {
 
-Status probe_microphone(const std::string& executable, std::chrono::milliseconds deadline) {
+Status probe_microphone(const std::string& executable, std::chrono::milliseconds deadline,
+                        std::chrono::milliseconds start_deadline) {
     if (::access(executable.c_str(), X_OK) != 0)
         return fail(fmt::format("probe spawn failed: {}", std::strerror(errno)));
 
     RunOptions options;
     options.timeout = deadline;
+    options.start_timeout = start_deadline;
     options.capture_stdout = true;
     options.inherit_stderr = false;
     options.own_process_group = true;  // a hung child's helpers die with it
@@ -47,6 +49,7 @@ void on_probe_capture_error(std::string_view message) {
 }
 
 Status mic_probe_child(AudioHost& host) {
+    report_ready();
     auto device = host.default_input_device();
     if (!device) return fail("no input device");
     auto config = device->default_input_config();
