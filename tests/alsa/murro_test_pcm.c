@@ -21,7 +21,8 @@
  *       suspend_after 0        # one suspend after this many frames (resume restarts)
  *       stall_after 0          # after this many frames a read blocks for stall_seconds
  *       stall_seconds 30
- *       hup_after 0            # after this many frames poll reports only POLLHUP
+ *       hup_after 0            # after this many frames poll reports only POLLHUP and
+ *                              # reads fail with ENODEV (an unplugged device)
  *       poll_delay_ms 0        # every poll answer takes this long (a capture thread
  *                              # that falls behind on a busy machine)
  *       marker "/abs/file"     # created when open is reached
@@ -107,6 +108,7 @@ static snd_pcm_sframes_t mt_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel
                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     struct murrotest* t = io->private_data;
     if (t->fail == FAIL_READ && t->delivered + size > t->fail_after) return -t->fail_errno;
+    if (t->hup_after && t->delivered >= t->hup_after) return -ENODEV;
     if (t->stall_after && t->delivered >= t->stall_after) {
         /* A source that stopped answering: the read blocks, whatever the caller does. */
         struct timespec left = {(time_t)t->stall_seconds, 0};

@@ -297,7 +297,9 @@ TEST(AlsaCapture, DroppingTheStreamStopsPromptly) {
 // its reader has fallen a second behind.
 TEST(AlsaCapture, DroppingTheStreamDeliversWhatTheDeviceStillHolds) {
     AlsaHome home;
-    const auto samples = random_i16(48000, 6);
+    // Long enough that what the reader takes in before the stop (a buffer at each wake)
+    // and the buffer read out at the stop are all recording, not silence after its end.
+    const auto samples = random_i16(160000, 6);
     play_samples(home, samples, "pace false poll_delay_ms 300");
     auto [tx, rx] = make_channel<AudioChunk>();
     auto stream = start_capture(std::move(tx));
