@@ -66,31 +66,3 @@ function(murro_script_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
     _murro_label_targets(LABELS ${T_LABELS} ARGS ${T_SCRIPT} ${T_ARGS})
 endfunction()
-
-# murro_fuzz_target(NAME SOURCES ... [LINK ...] [FLAGS ...] [CORPUS dir] [RUNS n])
-#   A libFuzzer program built with clang++-19 (GCC has no libFuzzer) straight from our
-#   sources, with ASan and UBSan, and a test that runs it for a bounded number of inputs
-#   from its seed corpus. Skipped when clang++-19 is missing.
-find_program(MURRO_FUZZ_CXX NAMES clang++-19)
-function(murro_fuzz_target name)
-    cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LINK;FLAGS" ${ARGN})
-    if(NOT MURRO_FUZZ_CXX)
-        message(STATUS "clang++-19 not found: fuzz target ${name} skipped")
-        return()
-    endif()
-    if(NOT F_RUNS)
-        set(F_RUNS 20000)
-    endif()
-    set(out ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
-    add_custom_command(OUTPUT ${out}
-        COMMAND ${MURRO_FUZZ_CXX} -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined
-                -fno-sanitize-recover=all -ffp-contract=off -I${MURRO_SRC}
-                -I${CMAKE_SOURCE_DIR}/tests ${F_FLAGS} -MMD -MF ${out}.d ${F_SOURCES} -o ${out} ${F_LINK}
-        DEPFILE ${out}.d
-        DEPENDS ${F_SOURCES}
-        COMMENT "Building fuzz target ${name}"
-        VERBATIM)
-    add_custom_target(${name}_fuzz ALL DEPENDS ${out})
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzz.sh ${out} ${F_RUNS} ${F_CORPUS})
-    set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
-endfunction()

@@ -145,20 +145,21 @@ int main() {
     const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf("launch to overlay load event: %.1f ms\n", load_ms);
 
-    const char* loop = R"(
+    // The call goes where the marker is.
+    const std::string loop = R"(
         const times = [];
         const begin = performance.now();
         for (let i = 0; i < 1000; i++) {
             const t0 = performance.now();
-            await %s;
+            await CALL;
             times.push(performance.now() - t0);
         }
         times.push((performance.now() - begin) / 1000);  // the mean, at full resolution
         return times;)";
     double bridge_mean = 0, bare_mean = 0;
     auto measure = [&](const char* call, double& mean) {
-        char body[1024];
-        std::snprintf(body, sizeof body, loop, call);
+        std::string body = loop;
+        body.replace(body.find("CALL"), 4, call);
         const json t = json::parse(run_js(view, body), nullptr, false);
         std::vector<double> v;
         if (t.is_array())

@@ -192,10 +192,10 @@ void step_report(const fs::path& dir, int steps) {
     std::printf("load: %.2f s; resident memory %.0f MiB after load (+%.0f MiB)\n", load_ms / 1000.0,
                 rss1 / 1024.0, (rss1 - rss0) / 1024.0);
     std::printf(
-        "model: %lu layers, channel cache %lu x %lu, time cache %lu, %lu pieces, multilingual %s\n",
-        (unsigned long)model.layers, (unsigned long)model.channel_cache_len,
-        (unsigned long)model.model_width, (unsigned long)model.time_cache_len,
-        (unsigned long)model.vocab_size, model.multilingual ? "yes" : "no");
+        "model: %zu layers, channel cache %zu x %zu, time cache %zu, %zu pieces, multilingual %s\n",
+        static_cast<size_t>(model.layers), static_cast<size_t>(model.channel_cache_len),
+        static_cast<size_t>(model.model_width), static_cast<size_t>(model.time_cache_len),
+        static_cast<size_t>(model.vocab_size), model.multilingual ? "yes" : "no");
 
     TransducerStream stream = create_transducer_stream(model);
     StepTimings timing;

@@ -466,8 +466,8 @@ Status save_settings(const Settings& s) {
     // Written beside the file under a name of its own and renamed over it: a crash or a
     // full disk mid-save leaves the previous settings, never a truncated file, and two
     // saves at once cannot mix (the last rename wins).
-    if (auto st = replace_file(*target, text, options); !st)
-        return fail(std::strerror(st.error().err));
+    if (auto replaced = replace_file(*target, text, options); !replaced)
+        return fail(std::strerror(replaced.error().err));
     return {};
 }
 

@@ -263,6 +263,22 @@ TEST(AlsaCapture, PacedRunArrivesInRealTimeIn100msChunks) {
     for (size_t s : got.chunk_sizes) EXPECT_EQ(s, 1600u);
 }
 
+// A capture thread kept off the CPU longer than a period at every wake (a busy machine):
+// it catches up at each wake, so the device never overruns and nothing is lost.
+TEST(AlsaCapture, AReaderSlowerThanThePeriodLosesNothing) {
+    AlsaHome home;
+    const auto samples = random_i16(48000, 7);
+    play_samples(home, samples, "poll_delay_ms 250");
+    auto [tx, rx] = make_channel<AudioChunk>();
+    auto stream = start_capture(std::move(tx));
+    ASSERT_TRUE(stream) << stream.error().message;
+    const auto got = collect(rx, samples.size(), 20s);
+    stream->reset();
+    ASSERT_GE(got.samples.size(), samples.size());
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.samples.begin()));
+    for (size_t s : got.chunk_sizes) EXPECT_EQ(s, 1600u);
+}
+
 TEST(AlsaCapture, DroppingTheStreamStopsPromptly) {
     AlsaHome home;
     home.use_plugin("format \"S16_LE\" channels 1 rate 16000");

@@ -38,6 +38,7 @@
 #include "support/tone_recording.h"
 #include "support/typing_replayer.h"
 #include "tidy/batch_service.h"
+#include "transducer/nemotron.h"
 
 namespace murro {
 namespace {
@@ -130,6 +131,10 @@ class SessionHarness : public ::testing::Test {
         hooks.models_installed = [] { return true; };
         hooks.probe_microphone = []() -> Status { return {}; };
         hooks.env.model_dir = fs::path(MURRO_BINARY_DIR) / "transducer-models" / "tones";
+        // Loaded before the first session, as the program preloads it at start: a load
+        // that outlasts a recording's lead-in (a busy machine, a sanitizer) would put the
+        // whole recording into the start-up backlog.
+        (void)transducer_model(*hooks.env.model_dir);
         hooks.env.text_service = &service_;
         hooks.env.typing = [this] {
             TypingDeps deps = test::recording_typing_deps(journal_, runner_, session_live());
@@ -823,7 +828,7 @@ const CommandRow kCommandRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, VoiceCommandRows, ::testing::ValuesIn(kCommandRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Hebrew sessions and translation mode on real whisper.cpp with crafted models, whose
 // greedy output is a chosen text for any audio. The pass bodies are the real ones,

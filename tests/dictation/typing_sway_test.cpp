@@ -147,5 +147,78 @@ TEST(TypingUnderSway, DocumentCasesInTheRealField) {
     }
 }
 
+// How many lines of murro's log tell that the focus moved under tracked text.
+size_t focus_let_go_lines() {
+    const auto lines =
+        test::log_messages(std::string(std::getenv("HOME")) + "/.config/murro/murro.log");
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("the focus moved to another window") != std::string::npos;
+    }));
+}
+
+// The focus leaves the window the session typed into: a window opened over it (the user
+// types there), or the session's window closing. The session's "delete" or replacement
+// that follows would press its BackSpaces into whatever has the focus now: it is dropped
+// with a log line, and every window's text stays exactly as it was.
+TEST(TypingUnderSway, AFocusChangeLetsGoOfWhatWasTyped) {
+    if (in_chromium()) GTEST_SKIP() << "the GTK field's second window serves every client";
+    std::atomic<bool> live{true};
+    auto held = test::hold_a_keyboard();
+    ASSERT_TRUE(held) << "the field never received from a keyboard of the compositor";
+    std::string field = test::read_field();
+
+    enum class Then { erase, replace };
+    for (const Then then : {Then::erase, Then::replace}) {
+        SCOPED_TRACE(then == Then::erase ? "delete after another window opened"
+                                         : "replace after another window opened");
+        SwitchableTextKeyboard* keyboard = nullptr;
+        auto backend = open_typing_backend(test::switchable_keyboard_deps(live, keyboard));
+        ASSERT_TRUE(backend.has_value()) << backend.error().message;
+        ASSERT_TRUE(backend->focus) << "the compositor's window list is not read";
+        const auto id = commit_live_line(*backend, "hello");
+        ASSERT_TRUE(id);
+        field += "hello ";
+        ASSERT_EQ(settled_field(*backend->device, field), field);
+
+        test::SecondField other(then == Then::erase ? "other" : "another");
+        ASSERT_TRUE(other.focused()) << "the second window never got the focus";
+        ASSERT_TRUE(held->type_text("PS: mine"));
+        ASSERT_EQ(wait_for_field("PS: mine", other.file()), "PS: mine");
+
+        const size_t logged = focus_let_go_lines();
+        if (then == Then::erase) {
+            erase_last_segment(*backend);
+        } else {
+            const uint64_t ids[] = {*id};
+            replace_typed(*backend, ids, "Hello.");
+        }
+        EXPECT_EQ(settled_field(*backend->device, "PS: mine", other.file()), "PS: mine");
+        EXPECT_EQ(test::read_field(), field);
+        EXPECT_EQ(focus_let_go_lines(), logged + 1);
+
+        std::filesystem::remove(test::field_file() + ".ready");
+        other.close();
+        ASSERT_TRUE(test::wait_for_focus()) << "the focus never came back to the field";
+        close_typing_backend(*backend);
+    }
+
+    SCOPED_TRACE("delete after the session's window closed");
+    test::SecondField closing("closing");
+    ASSERT_TRUE(closing.focused()) << "the second window never got the focus";
+    SwitchableTextKeyboard* keyboard = nullptr;
+    auto backend = open_typing_backend(test::switchable_keyboard_deps(live, keyboard));
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    ASSERT_TRUE(commit_live_line(*backend, "bye"));
+    ASSERT_EQ(settled_field(*backend->device, "bye ", closing.file()), "bye ");
+    std::filesystem::remove(test::field_file() + ".ready");
+    closing.close();
+    ASSERT_TRUE(test::wait_for_focus()) << "the focus never came back to the field";
+    const size_t logged = focus_let_go_lines();
+    erase_last_segment(*backend);
+    EXPECT_EQ(settled_field(*backend->device, field), field);
+    EXPECT_EQ(focus_let_go_lines(), logged + 1);
+    close_typing_backend(*backend);
+}
+
 }  // namespace
 }  // namespace murro

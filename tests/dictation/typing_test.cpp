@@ -420,47 +420,62 @@ TEST_F(TypingTest, ThePasteOffersText) {
     EXPECT_EQ(replayed("a"), "a ");
 }
 
-// Another session's typing, or the user's own keyboard, after our text: it stays, but
-// is never erased or replaced again; new text is typed and tracked as before.
+// Another session's typing, the user's own keyboard, or the focus moving to another
+// window after our text: it stays, but is never erased or replaced again; new text is
+// typed and tracked as before. A focus that came back may have seen anything meanwhile.
 TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
-    for (const bool by_user : {true, false}) {
-        SCOPED_TRACE(by_user ? "the user's keyboard" : "another session");
+    enum class After { user, session, focus_away, focus_away_and_back };
+    const std::pair<After, const char*> rows[] = {
+        {After::user, "type: other typing came after ours"},
+        {After::session, "type: other typing came after ours"},
+        {After::focus_away, "type: the focus moved to another window"},
+        {After::focus_away_and_back, "type: the focus moved to another window"},
+    };
+    for (const auto& [after, logged] : rows) {
+        SCOPED_TRACE(static_cast<int>(after));
+        const bool by_session = after == After::session;
         std::filesystem::remove(home.config() / "murro.log");
+        test::TestFocus focus;
         auto [tx, rx] = make_channel<SegmentReplacement>();
         auto ctx = open_session_context(Settings{}, std::move(tx), no_text_service(),
-                                        test::recording_typing_deps(journal, runner, live));
+                                        test::recording_typing_deps(journal, runner, live, &focus));
         ASSERT_TRUE(ctx.has_value());
         journal.clear();
         ASSERT_EQ(apply_final_text(*ctx, "hello world"), std::optional<uint64_t>(1));
         sync_live_line(ctx->backend, "and");
-        if (by_user) {
+        if (after == After::user) {
             note_user_keystroke();  // their "PS:" reaches the field, not our journal
-        } else {
+        } else if (by_session) {
             auto other = open();
             type_text(other, "PS:");
+        } else {
+            focus.move_to_another_window();
+            if (after == After::focus_away_and_back) focus.move_to_another_window();
         }
         replace_segment(*ctx, 1, "Hello, world.");
         apply_final_text(*ctx, "and more");  // the live line is no longer ours to correct
         apply_final_text(*ctx, "bye");
         apply_final_text(*ctx, "velmora delete");  // erases "bye " only
         apply_final_text(*ctx, "velmora delete");  // nothing left that is ours
-        EXPECT_EQ(replayed("Dear Bob, "), by_user ? "Dear Bob, hello world and more "
-                                                  : "Dear Bob, hello world andPS: more ");
-        EXPECT_THAT(log(), HasSubstr("type: other typing came after ours"));
+        EXPECT_EQ(replayed("Dear Bob, "), by_session ? "Dear Bob, hello world andPS: more "
+                                                     : "Dear Bob, hello world and more ");
+        EXPECT_THAT(log(), HasSubstr(logged));
         EXPECT_THAT(log(), HasSubstr("replace: DROPPED — the text we typed is no longer tracked"));
     }
 }
 
 // Typing by others before anything of ours is on screen (a finishing session, the user
-// before speaking) changes nothing for what we type after it.
+// before speaking, or clicking into the field) changes nothing for what we type after it.
 TEST_F(TypingTest, TypingBeforeOursLeavesOursTracked) {
+    test::TestFocus focus;
     auto [tx, rx] = make_channel<SegmentReplacement>();
     auto ctx = open_session_context(Settings{}, std::move(tx), no_text_service(),
-                                    test::recording_typing_deps(journal, runner, live));
+                                    test::recording_typing_deps(journal, runner, live, &focus));
     ASSERT_TRUE(ctx.has_value());
     auto other = open();
     type_text(other, "Hi. ");
     note_user_keystroke();
+    focus.move_to_another_window();
     journal.clear();
     type_text(ctx->backend, "hel");  // a partial, as the session loop types it
     ctx->backend.live_line = "hel";

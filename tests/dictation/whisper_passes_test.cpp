@@ -66,9 +66,9 @@ TEST(WhisperRules, ThreadCountsFromAvailableProcessors) {
         {true, 2, 2, 1},  {false, 2, 3, 1}, {true, 4, 2, 2},   {true, 8, 3, 2}, {false, 8, 2, 2},
         {true, 16, 2, 8}, {true, 16, 3, 5}, {false, 16, 4, 4}, {true, 1, 3, 1}, {true, 8, 0, 4},
     };
-    for (auto [final_pass, cpus, at_once, threads] : shared)
-        EXPECT_EQ(whisper_thread_count(final_pass, cpus, at_once), threads)
-            << final_pass << " " << cpus << " " << at_once;
+    for (auto [is_final, cpus, at_once, threads] : shared)
+        EXPECT_EQ(whisper_thread_count(is_final, cpus, at_once), threads)
+            << is_final << " " << cpus << " " << at_once;
     EXPECT_GE(available_cpus(), 1u);
 }
 

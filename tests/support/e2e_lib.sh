@@ -187,12 +187,13 @@ SESSION
 # test_in_field <seconds> <field program> <test program>: in a headless sway session
 # (new_sway_work first), starts the text field (the GTK one or the Chromium one: both
 # take <text file> <key fifo> <ack fifo>), waits until it has the focus and runs the test
-# program once with MURRO_WORK (SWAY_WORK) and MURRO_FIELD_FILE (the field's text) set.
+# program once with MURRO_WORK (SWAY_WORK), MURRO_FIELD_FILE (the field's text) and
+# MURRO_FIELD_BIN (the field program, for a second window) set.
 # Prints the test's output; fails unless the field got the focus and the test passed.
 test_in_field() {
     local limit=$1 field_bin=$2 test_bin=$3 work=$SWAY_WORK
     cat >"$work/inner.sh" <<INNER
-export MURRO_WORK=$work MURRO_FIELD_FILE=$work/field.txt
+export MURRO_WORK=$work MURRO_FIELD_FILE=$work/field.txt MURRO_FIELD_BIN=$field_bin
 : > $work/field.txt
 mkfifo $work/keys.fifo $work/acks.fifo
 "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &

@@ -6,7 +6,12 @@
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -21,15 +26,20 @@
 
 namespace murro::test {
 
-inline std::string read_field() {
-    return read_file(std::getenv("MURRO_FIELD_FILE"));
+// The test's field's text file; a second field (SecondField) has its own.
+inline std::string field_file() {
+    return std::getenv("MURRO_FIELD_FILE");
+}
+
+inline std::string read_field(const std::string& file = field_file()) {
+    return read_file(file);
 }
 
 // Waits (bounded, generously) until the field holds the text; returns what it holds.
-inline std::string wait_for_field(const std::string& want) {
+inline std::string wait_for_field(const std::string& want, const std::string& file = field_file()) {
     std::string got;
     for (int i = 0; i < 600; ++i) {
-        got = read_field();
+        got = read_field(file);
         if (got == want) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -64,20 +74,20 @@ inline bool preset_field(const std::string& text) {
     return request_field(998);
 }
 
-inline int field_marks() {
-    const std::string n = read_file(std::string(std::getenv("MURRO_FIELD_FILE")) + ".mark");
+inline int field_marks(const std::string& file = field_file()) {
+    const std::string n = read_file(file + ".mark");
     return n.empty() ? 0 : std::stoi(n);
 }
 
 // Presses Escape on the keyboard and waits (bounded) until the field has counted it:
 // every key sent before it has been applied. False when the mark never arrived.
-inline bool mark_field(KeySink& keyboard) {
-    const int before = field_marks();
+inline bool mark_field(KeySink& keyboard, const std::string& file = field_file()) {
+    const int before = field_marks(file);
     keyboard.write_event(KeyEvent{EV_KEY, KEY_ESC, 1});
     keyboard.write_event(KeyEvent{EV_KEY, KEY_ESC, 0});
     if (!keyboard.end_batch()) return false;
     for (int i = 0; i < 1200; ++i) {
-        if (field_marks() > before) return true;
+        if (field_marks(file) > before) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -85,11 +95,59 @@ inline bool mark_field(KeySink& keyboard) {
 
 // The field's text once it holds the text wanted (or the bound passed) and a mark sent
 // after it has arrived: a key or a paste still on its way would have changed it.
-inline std::string settled_field(KeySink& keyboard, const std::string& want) {
-    wait_for_field(want);
-    if (!mark_field(keyboard)) return "(the field never counted the mark) " + read_field();
-    return read_field();
+inline std::string settled_field(KeySink& keyboard, const std::string& want,
+                                 const std::string& file = field_file()) {
+    wait_for_field(want, file);
+    if (!mark_field(keyboard, file))
+        return "(the field never counted the mark) " + read_field(file);
+    return read_field(file);
 }
+
+// Waits (bounded) until the field has had the keyboard focus for a moment: it writes
+// <text file>.ready then. Remove that file first to await the focus coming back.
+inline bool wait_for_focus(const std::string& file = field_file()) {
+    for (int i = 0; i < 600; ++i) {
+        if (std::filesystem::exists(file + ".ready")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A second window of the field program (MURRO_FIELD_BIN), opened as a user opens one:
+// the compositor gives it the focus. Its text goes to <MURRO_WORK>/<name>.txt. Closed,
+// and its process reaped, when the object goes.
+class SecondField {
+  public:
+    explicit SecondField(const std::string& name)
+        : file_(std::string(std::getenv("MURRO_WORK")) + "/" + name + ".txt") {
+        const std::string keys = file_ + ".keys", acks = file_ + ".acks";
+        write_file(file_, "");
+        std::filesystem::remove(file_ + ".ready");
+        ::mkfifo(keys.c_str(), 0600);
+        ::mkfifo(acks.c_str(), 0600);
+        const char* bin = std::getenv("MURRO_FIELD_BIN");
+        if (!bin) return;
+        const char* argv[] = {bin, file_.c_str(), keys.c_str(), acks.c_str(), nullptr};
+        if (::posix_spawn(&pid_, bin, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+    }
+    ~SecondField() { close(); }
+    SecondField(const SecondField&) = delete;
+    SecondField& operator=(const SecondField&) = delete;
+
+    const std::string& file() const { return file_; }
+    bool focused() const { return pid_ > 0 && wait_for_focus(file_); }
+    void close() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    std::string file_;
+    pid_t pid_ = -1;
+};
 
 // The session keyboard with its text turned off at will: the backend then types text as
 // it does where the keyboard types none (a /dev/uinput keyboard), through wtype or the

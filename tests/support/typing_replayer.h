@@ -162,9 +162,35 @@ class ScriptedRunner final : public ProcessRunner {
 };
 
 // Deps with no pauses, a recording keyboard, the given runner and live flag.
+// The keyboard focus as a test moves it: every backend opened with it is told of each
+// move, as the compositor's window list tells a change of the focused window.
+class TestFocus {
+  public:
+    void move_to_another_window() { changes_.fetch_add(1); }
+
+    std::unique_ptr<FocusWatch> watch() {
+        class Watch final : public FocusWatch {
+          public:
+            explicit Watch(const std::atomic<uint64_t>& changes) : changes_(changes) {}
+            uint64_t focus_changes() const override { return changes_.load(); }
+
+          private:
+            const std::atomic<uint64_t>& changes_;
+        };
+        return std::make_unique<Watch>(changes_);
+    }
+
+  private:
+    std::atomic<uint64_t> changes_{0};
+};
+
+// Deps over the journal; the focus is the test's to move when given, else never known.
 inline TypingDeps recording_typing_deps(TypingJournal& journal, ProcessRunner& runner,
-                                        const std::atomic<bool>& live) {
+                                        const std::atomic<bool>& live, TestFocus* focus = nullptr) {
     TypingDeps deps;
+    deps.open_focus_watch = [focus]() -> std::unique_ptr<FocusWatch> {
+        return focus ? focus->watch() : nullptr;
+    };
     deps.open_keyboard = [&journal]() -> Result<std::unique_ptr<KeySink>> {
         return std::make_unique<RecordingKeySink>(journal);
     };

@@ -166,19 +166,28 @@ bool deliver(StreamCore& core, DataCallback& on_data, const unsigned char* data,
 // a second, when the capture thread fell behind on a busy machine) holds the last words
 // before the stop. It is read out without waiting, and no more than the device held
 // when the stop came, so a source that always has data cannot hold the stop up.
-void read_out(StreamCore& core, DataCallback& on_data, std::vector<unsigned char>& buffer) {
+//
+// During capture (`whole_periods`) the same read lets a thread that was kept off the CPU
+// catch up at its next wake, in whole periods, instead of one period per wake: a reader
+// that takes in less than the device captures overruns the buffer and loses audio.
+// Returns false when the stream must end (the channel is gone).
+bool read_out(StreamCore& core, DataCallback& on_data, std::vector<unsigned char>& buffer,
+              bool whole_periods = false) {
     snd_pcm_t* pcm = core.pcm.get();
     const snd_pcm_format_t format = *to_alsa(core.config.format);
     snd_pcm_sframes_t left = snd_pcm_avail(pcm);
-    while (left > 0) {
+    const auto least = static_cast<snd_pcm_sframes_t>(whole_periods ? core.period : 1);
+    while (left >= least) {
         const auto want =
             std::min<snd_pcm_uframes_t>(core.period, static_cast<snd_pcm_uframes_t>(left));
         snd_pcm_format_set_silence(format, buffer.data(),
                                    static_cast<unsigned>(want * core.config.channels));
         const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer.data(), want);
-        if (n <= 0 || !deliver(core, on_data, buffer.data(), n)) return;
+        if (n <= 0) return true;  // a fault shows again at the capture loop's next read
+        if (!deliver(core, on_data, buffer.data(), n)) return false;
         left -= n;
     }
+    return true;
 }
 
 void run_capture(StreamCore& core, DataCallback& on_data, ErrorCallback& on_error) {
@@ -236,6 +245,7 @@ void run_capture(StreamCore& core, DataCallback& on_data, ErrorCallback& on_erro
         const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer.data(), period);
         if (n > 0) {
             if (!deliver(core, on_data, buffer.data(), n)) return;
+            if (!read_out(core, on_data, buffer, true)) return;
             continue;
         }
         if (n == 0 || n == -EAGAIN || n == -EINTR) {

@@ -11,6 +11,7 @@
 
 #include "common/utf8.h"
 #include "dictation/audio/voice_gate.h"
+#include "dictation/session/session_loop.h"
 #include "dictation/session/session_text.h"
 #include "dictation/session/session_wav.h"
 #include "dictation/session/voice_commands.h"
@@ -48,19 +49,32 @@ std::mutex& typing_operation_mutex() {
     return *m;
 }
 
-// The audio of one session on the transducer path, and its bookkeeping.
-class TransducerLoop {
-  public:
-    TransducerLoop(SessionStart& start, TransducerStream stream, SessionContext& context,
-                   bool translation, SessionWav wav)
-        : start_(start),
-          stream_(std::move(stream)),
-          context_(context),
-          translation_(translation && start.env.whisper != nullptr),
-          wav_(std::move(wav)),
-          turn_(start.env.typing_turn_wait) {}
+// Every chunk already queued, in order, as one block of samples.
+std::vector<int16_t> drain_audio(AudioReceiver& audio) {
+    std::vector<int16_t> out;
+    for (auto& chunk : audio.take_all()) out.insert(out.end(), chunk.begin(), chunk.end());
+    return out;
+}
 
-    void take_backlog(std::vector<int16_t> backlog) {
+// The audio of one session on the transducer path, and its bookkeeping.
+class TransducerLoop final : public SessionLoop {
+  public:
+    TransducerLoop(SessionStart& start, SessionTyping typing, TransducerStream stream,
+                   bool translation, SessionWav wav)
+        : SessionLoop(start, std::move(typing)),
+          stream_(std::move(stream)),
+          translation_(translation && start.env.whisper != nullptr),
+          wav_(std::move(wav)) {
+        auto [pass_tx, pass_rx] = make_channel<PassResult>();
+        pass_tx_ = std::move(pass_tx);
+        pass_rx_ = std::move(pass_rx);
+    }
+
+  private:
+    // The backlog from where speech begins in it; without speech it is only pre-roll.
+    void take_backlog(AudioReceiver& audio) override {
+        std::vector<int16_t> backlog = drain_audio(audio);
+        if (start_.env.observer) start_.env.observer->audio_taken(backlog.size(), audio.queued());
         const auto from = find_backlog_speech(backlog);
         if (from) {
             const std::span<const int16_t> kept = std::span(backlog).subspan(*from);
@@ -75,30 +89,26 @@ class TransducerLoop {
         }
     }
 
-    // One turn's inputs other than audio.
-    void handle_pass_results(Receiver<PassResult>& results) {
-        while (auto r = results.try_recv()) handle_pass_result(*r);
+    void handle_results() override {
+        while (auto r = pass_rx_.try_recv()) handle_pass_result(*r);
     }
+
+    void await_pass_result(std::chrono::milliseconds wait) override {
+        if (auto r = pass_rx_.recv_for(wait)) handle_pass_result(*r);
+    }
+
+    size_t passes_in_flight() const override { return passes_in_flight_; }
 
     void handle_pass_result(const PassResult& r) {
         if (passes_in_flight_ > 0) --passes_in_flight_;
-        if (!r.model_error.empty() && !failure_) {
-            write_log_line(fmt::format("whisper: {}", r.model_error));
-            failure_ = r.model_error;
-        }
+        note_model_error(r.model_error);
         if (!r.target || trim_unicode(r.text).empty()) return;
         auto lock = turn_.operation();
         replace_segment(context_, *r.target, r.text);
     }
 
-    void apply_waiting_replacements(Receiver<SegmentReplacement>& replacements) {
-        auto lock = turn_.operation();
-        apply_replacements(context_, replacements);
-    }
-
-    void maybe_tidy() { maybe_start_auto_tidy(context_, passes_in_flight_ == 0); }
-
-    void process_chunk(const AudioChunk& chunk, Sender<PassResult>& pass_sender) {
+    void process_chunk(const AudioChunk& chunk, const AudioReceiver& audio) override {
+        if (start_.env.observer) start_.env.observer->audio_taken(chunk.size(), audio.queued());
         const bool speech = gate_.classify(chunk);
         bool started = false;
         if (speech) {
@@ -127,13 +137,15 @@ class TransducerLoop {
             // An utterance with nothing recognised yet stays open: its audio keeps going
             // to the recogniser until text arrives.
             if (trim_unicode(utterance_).empty()) return;
-            end_utterance(pass_sender);
+            end_utterance();
         }
     }
 
     // The stop: what the capture still had queued, then the rest of the feed buffer with
     // enough zeros behind it that the recogniser's look-ahead hears all of it.
-    void finish_audio(std::vector<float> tail) {
+    void finish_audio(AudioReceiver& audio) override {
+        std::vector<float> tail;
+        append_samples_f32(tail, drain_audio(audio));
         if (tail_has_speech(tail) || in_speech_) {
             if (!in_speech_) {
                 // Speech that begins only in the tail: its translation hears the same
@@ -164,25 +176,8 @@ class TransducerLoop {
         }
     }
 
-    // Waits up to 4 s in all for translation passes still running.
-    void wait_for_passes(Receiver<PassResult>& results) {
-        const auto deadline = std::chrono::steady_clock::now() + kPassWait;
-        while (passes_in_flight_ > 0 && std::chrono::steady_clock::now() < deadline && !failure_) {
-            auto r = results.recv_for(kPassReceive);
-            if (r) handle_pass_result(*r);
-        }
-    }
-
-    void finish_wav() { wav_.finish(); }
-
-    // A translation pass found its model unusable: the session ends with this text.
-    const std::optional<std::string>& failure() const { return failure_; }
-
-    void finish_typing() { finish_session_typing(context_, turn_); }
-
-  private:
-    // The typing lock for each typing step, never across a wait on the network.
-    TypingGuard guard() { return turn_.guard(); }
+    // This path alone writes the session's audio.
+    void after_passes() override { wav_.finish(); }
 
     void recognise_whole_chunks(bool at_stop) {
         size_t at = 0;
@@ -208,13 +203,13 @@ class TransducerLoop {
         if (at > 0) feed_.erase(feed_.begin(), feed_.begin() + static_cast<ptrdiff_t>(at));
     }
 
-    void end_utterance(Sender<PassResult>& pass_sender) {
+    void end_utterance() {
         const std::string final_text = clean_transcript(utterance_);
         const std::optional<uint64_t> id = apply_final_text(context_, final_text, guard());
         if (translation_) {
             std::vector<float> audio = std::exchange(translation_audio_, {});
             if (id) {
-                start_.env.whisper->start_translate_pass(pass_sender, start_.speak_language,
+                start_.env.whisper->start_translate_pass(pass_tx_, start_.speak_language,
                                                          std::move(audio), *id);
                 ++passes_in_flight_;
             }
@@ -224,12 +219,11 @@ class TransducerLoop {
         in_speech_ = false;
     }
 
-    SessionStart& start_;
     TransducerStream stream_;
-    SessionContext& context_;
     const bool translation_;
     SessionWav wav_;
-    TypingTurn turn_;
+    Sender<PassResult> pass_tx_;
+    Receiver<PassResult> pass_rx_;
     VoiceGate gate_;
     AutoGain gain_;
     PreRoll preroll_;
@@ -239,15 +233,7 @@ class TransducerLoop {
     bool in_speech_ = false;
     std::chrono::nanoseconds silence_{0};
     size_t passes_in_flight_ = 0;
-    std::optional<std::string> failure_;
 };
-
-// Every chunk already queued, in order, as one block of samples.
-std::vector<int16_t> drain_audio(AudioReceiver& audio) {
-    std::vector<int16_t> out;
-    for (auto& chunk : audio.take_all()) out.insert(out.end(), chunk.begin(), chunk.end());
-    return out;
-}
 
 }  // namespace
 
@@ -336,49 +322,11 @@ Status run_session(SessionStart& start) {
         copy.translate_to.clear();
     }
 
-    auto [replacement_tx, replacement_rx] = make_channel<SegmentReplacement>();
-    auto [pass_tx, pass_rx] = make_channel<PassResult>();
-
-    auto context = open_session_context(std::move(copy), std::move(replacement_tx),
-                                        env.text_service ? *env.text_service : no_text_service(),
-                                        env.typing ? env.typing() : TypingDeps{});
-    if (!context) return std::unexpected(context.error());
-
-    TransducerLoop loop(start, std::move(recogniser), *context, translation,
+    auto typing = open_session_typing(env, std::move(copy));
+    if (!typing) return std::unexpected(typing.error());
+    TransducerLoop loop(start, std::move(*typing), std::move(recogniser), translation,
                         SessionWav::open(app_config_dir()));
-    std::vector<int16_t> backlog = drain_audio(audio_rx);
-    if (env.observer) env.observer->audio_taken(backlog.size(), audio_rx.queued());
-    loop.take_backlog(std::move(backlog));
-
-    announce_listening(start);
-
-    // The loop: a cleared running flag, the "stop" voice command or the end of the
-    // capture leads to the stop.
-    while (start.running->load() && !context->stop_requested && !loop.failure()) {
-        loop.handle_pass_results(pass_rx);
-        loop.apply_waiting_replacements(replacement_rx);
-        loop.maybe_tidy();
-        auto chunk = audio_rx.recv_for(kAudioWait);
-        if (!chunk) {
-            if (chunk.error() == RecvError::closed) break;
-            continue;
-        }
-        if (env.observer) env.observer->audio_taken(chunk->size(), audio_rx.queued());
-        loop.process_chunk(*chunk, pass_tx);
-    }
-
-    // The stop. The microphone is released first: it hands over what the device still
-    // held, so everything it captured is in the queue, and nothing is recorded while the
-    // tail is recognised and flushed.
-    stream.reset();
-    std::vector<float> tail;
-    append_samples_f32(tail, drain_audio(audio_rx));
-    loop.finish_audio(std::move(tail));
-    loop.wait_for_passes(pass_rx);
-    loop.finish_wav();
-    loop.finish_typing();
-    if (loop.failure()) return fail(*loop.failure());
-    return {};
+    return loop.run(stream, audio_rx);
 }
 
 }  // namespace murro

@@ -10,6 +10,7 @@
 #include "common/thread.h"
 #include "common/utf8.h"
 #include "dictation/audio/voice_gate.h"
+#include "dictation/session/session_loop.h"
 #include "dictation/session/voice_commands.h"
 #include "models/catalogue.h"
 #include "state/log.h"
@@ -39,24 +40,28 @@ bool start_pass_thread(F&& body) {
 }
 
 // The Hebrew loop's state, owned by the session thread.
-class HebrewLoop {
+class HebrewLoop final : public SessionLoop {
   public:
-    HebrewLoop(SessionStart& start, SessionContext& context, const WhisperPassBodies& bodies,
-               Sender<OrderedFinal> finals, Sender<InterimResult> interims)
-        : start_(start),
-          context_(context),
+    HebrewLoop(SessionStart& start, SessionTyping typing, const WhisperPassBodies& bodies)
+        : SessionLoop(start, std::move(typing)),
           bodies_(bodies),
-          finals_tx_(std::move(finals)),
-          interims_tx_(std::move(interims)),
-          turn_(start.env.typing_turn_wait),
-          cutter_(std::chrono::steady_clock::now()) {}
-
-    void handle_finals(Receiver<OrderedFinal>& finals) {
-        for (auto& r : finals.take_all()) on_final(std::move(r));
+          cutter_(std::chrono::steady_clock::now()) {
+        auto [final_tx, final_rx] = make_channel<OrderedFinal>();
+        auto [interim_tx, interim_rx] = make_channel<InterimResult>();
+        finals_tx_ = std::move(final_tx);
+        finals_rx_ = std::move(final_rx);
+        interims_tx_ = std::move(interim_tx);
+        interims_rx_ = std::move(interim_rx);
     }
 
-    void handle_interims(Receiver<InterimResult>& interims) {
-        for (auto& r : interims.take_all()) {
+  private:
+    void handle_results() override {
+        for (auto& r : finals_rx_.take_all()) on_final(std::move(r));
+        handle_interims();
+    }
+
+    void handle_interims() {
+        for (auto& r : interims_rx_.take_all()) {
             interim_in_flight_ = false;
             // A result for an utterance that has ended meanwhile is stale.
             if (r.utterance != utterance_number_ || cutter_.audio().empty()) continue;
@@ -65,17 +70,11 @@ class HebrewLoop {
         }
     }
 
-    void apply_waiting_replacements(Receiver<SegmentReplacement>& replacements) {
-        auto lock = turn_.operation();
-        apply_replacements(context_, replacements);
-    }
-
-    void maybe_tidy() { maybe_start_auto_tidy(context_, finals_in_flight() == 0); }
-
     // What the microphone captured before listening began, the start of the first
     // utterance when the user spoke at once. Like the transducer's backlog, only its
     // last 30 s.
-    void take_backlog(std::deque<AudioChunk> chunks) {
+    void take_backlog(AudioReceiver& audio) override {
+        const std::deque<AudioChunk> chunks = audio.take_all();
         size_t total = 0;
         for (const auto& c : chunks) total += c.size();
         size_t first = 0;
@@ -83,30 +82,41 @@ class HebrewLoop {
             total -= chunks[first].size();
             ++first;
         }
-        for (size_t i = first; i < chunks.size(); ++i) process_chunk(chunks[i], false);
+        for (size_t i = first; i < chunks.size(); ++i) cut(chunks[i], false);
+    }
+
+    void process_chunk(const AudioChunk& chunk, const AudioReceiver&) override {
+        cut(chunk, false);
     }
 
     // At the stop no interim pass starts: the final passes hear it all.
-    void process_chunk(const AudioChunk& chunk, bool at_stop) {
+    void cut(const AudioChunk& chunk, bool at_stop) {
         const auto step =
             cutter_.add(chunk, std::chrono::steady_clock::now(), !interim_in_flight_ && !at_stop);
         if (step == HebrewUtterances::Step::ended) end_utterance();
         if (step == HebrewUtterances::Step::interim_due) start_interim();
     }
 
-    // The stop: the audio still queued goes through the same rules, and the utterance
-    // still open ends with it. A user who stops right after speaking keeps the sentence.
-    void finish_audio(const std::deque<AudioChunk>& tail) {
-        for (const auto& chunk : tail) process_chunk(chunk, true);
+    // The stop. An interim answer that came in while the stop was noticed is the
+    // utterance's draft: should its final pass miss the stop's bound, that draft is what
+    // the user keeps. Then the audio still queued goes through the same rules, and the
+    // utterance still open ends with it: a user who stops right after speaking keeps the
+    // sentence. Words after the "stop" command are not heard.
+    void finish_audio(AudioReceiver& audio) override {
+        handle_interims();
+        if (context_.stop_requested || failure_) return;
+        for (const auto& chunk : audio.take_all()) cut(chunk, true);
         if (cutter_.in_speech()) end_utterance();
     }
 
-    // The stop: final passes still running (or waiting for a slot) get up to 4 s in all.
-    void wait_for_finals(Receiver<OrderedFinal>& finals) {
-        const auto deadline = std::chrono::steady_clock::now() + kPassWait;
-        while (finals_in_flight() > 0 && std::chrono::steady_clock::now() < deadline && !failure_) {
-            if (auto r = finals.recv_for(kPassReceive)) on_final(std::move(*r));
-        }
+    // Final passes still running or waiting for a slot.
+    size_t passes_in_flight() const override { return finals_running_ + waiting_finals_.size(); }
+
+    void await_pass_result(std::chrono::milliseconds wait) override {
+        if (auto r = finals_rx_.recv_for(wait)) on_final(std::move(*r));
+    }
+
+    void after_passes() override {
         // What is known goes out now, still in order: answers held back for an earlier
         // pass that did not answer in time, and for an utterance without an answer the
         // interim text it had, if it was not typed yet.
@@ -121,12 +131,6 @@ class HebrewLoop {
         waiting_finals_.clear();
     }
 
-    void finish_typing() { finish_session_typing(context_, turn_); }
-
-    // A pass found its model unusable: the session ends with this text.
-    const std::optional<std::string>& failure() const { return failure_; }
-
-  private:
     struct FinalJob {
         uint64_t order = 0;
         std::vector<float> audio;
@@ -141,11 +145,6 @@ class HebrewLoop {
         bool arrived = false;    // its final pass has answered
         PassResult result;
     };
-
-    // The typing lock for each typing step, never across a wait on the network.
-    TypingGuard guard() { return turn_.guard(); }
-
-    size_t finals_in_flight() const { return finals_running_ + waiting_finals_.size(); }
 
     void end_utterance() {
         std::vector<float> audio = cutter_.end();
@@ -226,10 +225,7 @@ class HebrewLoop {
 
     void on_final(OrderedFinal r) {
         if (finals_running_ > 0) --finals_running_;
-        if (!r.result.model_error.empty() && !failure_) {
-            write_log_line(fmt::format("whisper: {}", r.result.model_error));
-            failure_ = r.result.model_error;
-        }
+        note_model_error(r.result.model_error);
         arrive(r.order, std::move(r.result));
         start_waiting_finals();
         commit_ready();
@@ -268,12 +264,11 @@ class HebrewLoop {
         }
     }
 
-    SessionStart& start_;
-    SessionContext& context_;
     const WhisperPassBodies& bodies_;
     Sender<OrderedFinal> finals_tx_;
+    Receiver<OrderedFinal> finals_rx_;
     Sender<InterimResult> interims_tx_;
-    TypingTurn turn_;
+    Receiver<InterimResult> interims_rx_;
 
     HebrewUtterances cutter_;
     uint64_t utterance_number_ = 0;
@@ -284,7 +279,6 @@ class HebrewLoop {
     size_t finals_running_ = 0;            // passes started and not answered
     std::map<uint64_t, Ended> ended_;      // by utterance order, until committed
     uint64_t next_order_ = 0;
-    std::optional<std::string> failure_;
 };
 
 }  // namespace
@@ -336,48 +330,11 @@ WhisperSession::WhisperSession(WhisperPassBodies bodies) : bodies_(std::move(bod
 
 Status WhisperSession::run_hebrew_session(SessionStart& start, CaptureStream capture,
                                           AudioReceiver audio) {
-    const SessionEnv& env = start.env;
     if (Status loaded = preload_small(); !loaded) return loaded;
-    Settings copy = load_settings();
-
-    auto [replacement_tx, replacement_rx] = make_channel<SegmentReplacement>();
-    auto [final_tx, final_rx] = make_channel<OrderedFinal>();
-    auto [interim_tx, interim_rx] = make_channel<InterimResult>();
-
-    auto context = open_session_context(std::move(copy), std::move(replacement_tx),
-                                        env.text_service ? *env.text_service : no_text_service(),
-                                        env.typing ? env.typing() : TypingDeps{});
-    if (!context) return std::unexpected(context.error());
-
-    HebrewLoop loop(start, *context, bodies_, std::move(final_tx), std::move(interim_tx));
-    loop.take_backlog(audio.take_all());
-    announce_listening(start);
-
-    while (start.running->load() && !context->stop_requested && !loop.failure()) {
-        loop.handle_finals(final_rx);
-        loop.handle_interims(interim_rx);
-        loop.apply_waiting_replacements(replacement_rx);
-        loop.maybe_tidy();
-        auto chunk = audio.recv_for(kAudioWait);
-        if (!chunk) {
-            if (chunk.error() == RecvError::closed) break;
-            continue;
-        }
-        loop.process_chunk(*chunk, false);
-    }
-
-    // The stop. The microphone is released first, so everything it captured is in the
-    // queue and nothing is recorded while the last passes are waited for and the text is
-    // flushed. Words after the "stop" command are not heard.
-    capture.reset();
-    // An interim answer that came in while the stop was noticed is the utterance's draft:
-    // should its final pass miss the stop's bound, that draft is what the user keeps.
-    loop.handle_interims(interim_rx);
-    if (!context->stop_requested && !loop.failure()) loop.finish_audio(audio.take_all());
-    loop.wait_for_finals(final_rx);
-    loop.finish_typing();
-    if (loop.failure()) return fail(*loop.failure());
-    return {};
+    auto typing = open_session_typing(start.env, load_settings());
+    if (!typing) return std::unexpected(typing.error());
+    HebrewLoop loop(start, std::move(*typing), bodies_);
+    return loop.run(capture, audio);
 }
 
 Status WhisperSession::preload_small() {

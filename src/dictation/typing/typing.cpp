@@ -36,11 +36,16 @@ bool tracks_anything(const TypingBackend& b) {
     return !b.typed.empty() || b.live_fixed < count_chars(b.live_line);
 }
 
-// Before one of our own typing operations: what others typed while nothing of ours was
-// on screen is no concern of ours.
+uint64_t focus_changes_now(const TypingBackend& b) {
+    return b.focus ? b.focus->focus_changes() : 0;
+}
+
+// Before one of our own typing operations: what others typed, and where the focus went,
+// while nothing of ours was on screen is no concern of ours.
 void begin_own_keystrokes(TypingBackend& b) {
     const uint64_t now = keystroke_count().load();
     if (now != b.own_mark && !b.overtyped_during_own && !tracks_anything(b)) b.own_mark = now;
+    if (!tracks_anything(b)) b.focus_mark = focus_changes_now(b);
 }
 
 // After one of our own typing operations: a count that moved by more than ours means
@@ -248,13 +253,19 @@ size_t erase_count(std::string_view text) {
 
 bool let_go_if_overtyped(TypingBackend& b) {
     const uint64_t now = keystroke_count().load();
-    if (now == b.own_mark && !b.overtyped_during_own) return false;
+    const uint64_t focus = focus_changes_now(b);
+    const bool overtyped = now != b.own_mark || b.overtyped_during_own;
+    // A focus that came back to the window is no help: what happened there meanwhile
+    // (the user's typing, a click moving the cursor) cannot be known.
+    const bool focus_moved = focus != b.focus_mark;
+    if (!overtyped && !focus_moved) return false;
     b.own_mark = now;
     b.overtyped_during_own = false;
+    b.focus_mark = focus;
     if (!tracks_anything(b)) return false;
     write_log_line(fmt::format(
-        "type: other typing came after ours — {} segments and the live line stay as they are, "
-        "never erased or replaced",
+        "type: {} — {} segments and the live line stay as they are, never erased or replaced",
+        overtyped ? "other typing came after ours" : "the focus moved to another window",
         b.typed.size()));
     b.typed.clear();
     b.live_fixed = count_chars(b.live_line);
@@ -295,6 +306,8 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps) {
 
     backend.saved_clipboard = read_clipboard(*backend.runner, deps.timings.clipboard_timeout);
     backend.own_mark = keystroke_count().load();
+    if (deps.open_focus_watch) backend.focus = deps.open_focus_watch();
+    backend.focus_mark = focus_changes_now(backend);
     return backend;
 }
 
@@ -311,6 +324,7 @@ void close_typing_backend(TypingBackend& backend) {
     backend.clipboard_changed = false;
     backend.last_paste.clear();
     backend.device.reset();
+    backend.focus.reset();
 }
 
 bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {

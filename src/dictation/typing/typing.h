@@ -16,8 +16,10 @@
 // selects nothing in some applications, but BackSpace erases the logically previous
 // character everywhere.
 //
-// What we typed is ours to erase only while nobody else has typed since: a keystroke of
-// the user's own keyboard (note_user_keystroke) or of another session lets go of it.
+// What we typed is ours to erase only while nobody else has typed since and the keyboard
+// focus stayed on the window it went to: a keystroke of the user's own keyboard
+// (note_user_keystroke) or of another session lets go of it, and so does a change of
+// the focused window (the backend's FocusWatch), even one that came back since.
 //
 // Threads: a backend belongs to one session thread. Nothing here locks; the process-wide
 // flag session_live() is read with atomic loads.
@@ -65,6 +67,10 @@ struct TypingDeps {
     ProcessRunner* runner = &system_process_runner();
     TypingTimings timings{};
     const std::atomic<bool>* live = &session_live();
+    // None where the focused window cannot be known: then only keystrokes let go.
+    std::function<std::unique_ptr<FocusWatch>()> open_focus_watch = [] {
+        return open_session_focus_watch();
+    };
 };
 
 // Index into the key table of the typing operations.
@@ -96,6 +102,9 @@ struct TypingBackend {
     // keystroke came in the middle of one of ours.
     uint64_t own_mark = 0;
     bool overtyped_during_own = false;
+    // The focused window's changes as counted when what is tracked began to be typed.
+    std::unique_ptr<FocusWatch> focus;
+    uint64_t focus_mark = 0;
 
     bool session_live() const { return live != nullptr && live->load(); }
 };
@@ -145,8 +154,9 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
 // one). Every session lets go of what it typed before it. Any thread; never blocks.
 void note_user_keystroke();
 
-// When anyone else typed since this backend's last keystroke, everything it tracked stays
-// on screen but is no longer ours to erase or replace (logged). True when it let go.
+// When anyone else typed since this backend's last keystroke, or the focused window
+// changed since what it tracks began to be typed, everything it tracked stays on screen
+// but is no longer ours to erase or replace (logged). True when it let go.
 bool let_go_if_overtyped(TypingBackend& backend);
 
 // BackSpace from the end over the typed segments from `first` on and the live line (the

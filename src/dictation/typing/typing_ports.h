@@ -6,7 +6,10 @@
 //     /dev/uinput device taking 24-byte input_event records; tests record the events.
 //   - ProcessRunner: runs wtype, wl-copy and wl-paste. The real one spawns them; tests
 //     may record the calls.
-// Neither is shared between threads: one session thread uses its own.
+//   - FocusWatch: tells when the keyboard focus moves to another window. The real one
+//     reads the compositor's window list; tests may move the focus themselves.
+// None is shared between threads: one session thread uses its own (the real FocusWatch
+// reads the compositor on a thread of its own, and only its count crosses over).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,6 +73,25 @@ Result<std::unique_ptr<KeySink>> open_session_keyboard();
 
 // The error text for a failed open of /dev/uinput, given errno.
 std::string uinput_open_error(int os_error);
+
+// Follows which window has the keyboard focus, for a session's lifetime.
+class FocusWatch {
+  public:
+    virtual ~FocusWatch() = default;
+    // Moves on each time the focused window changes: another window takes the focus, or
+    // the focused one goes away or loses it. Any thread; never blocks.
+    virtual uint64_t focus_changes() const = 0;
+};
+
+// The compositor's window list (zwlr_foreign_toplevel_manager_v1) on a connection and a
+// thread of its own, which reads it as it changes. Fails (with a reason) where the
+// compositor offers no such list. The first listing is awaited within `bound`.
+Result<std::unique_ptr<FocusWatch>> open_toplevel_focus_watch(
+    std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+// The session's focus watch: the compositor's window list where there is one; none on a
+// display that is not Wayland, and none with one log line where the compositor has no list.
+std::unique_ptr<FocusWatch> open_session_focus_watch();
 
 class ProcessRunner {
   public:

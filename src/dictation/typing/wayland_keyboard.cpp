@@ -15,7 +15,6 @@
 // BackSpace) never see a character there. A new keymap is confirmed by a round trip
 // before keys that use it are sent; each batch of keys is flushed and confirmed too.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -35,6 +34,7 @@
 
 #include "common/utf8.h"
 #include "dictation/typing/typing_ports.h"
+#include "dictation/typing/wayland_wait.h"
 #include "state/log.h"
 
 namespace murro {
@@ -372,52 +372,13 @@ class WaylandKeyboard final : public KeySink {
     }
 
     // Writes out what libwayland holds, waiting (bounded) while the socket is full.
-    bool flush() {
-        const auto deadline = std::chrono::steady_clock::now() + bound_;
-        while (wl_display_flush(display_) < 0) {
-            if (errno != EAGAIN) return false;
-            if (!wait_for(POLLOUT, deadline)) return false;
-        }
-        return true;
-    }
-
-    bool wait_for(short events, std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd pfd{wl_display_get_fd(display_), events, 0};
-            const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
+    bool flush() { return wayland_flush(display_, std::chrono::steady_clock::now() + bound_); }
 
     // A round trip: true once the compositor has handled every request sent before it.
     bool confirm() {
         const auto deadline = std::chrono::steady_clock::now() + bound_;
-        bool done = false;
-        wl_callback* callback = wl_display_sync(display_);
-        static const wl_callback_listener listener = {
-            [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
-        };
-        wl_callback_add_listener(callback, &listener, &done);
         unflushed_ = 0;
-        bool ok = true;
-        while (ok && !done) {
-            if (wl_display_prepare_read(display_) != 0) {
-                ok = wl_display_dispatch_pending(display_) >= 0;
-                continue;
-            }
-            if (!flush() || !wait_for(POLLIN, deadline)) {
-                wl_display_cancel_read(display_);
-                ok = false;
-                break;
-            }
-            ok =
-                wl_display_read_events(display_) == 0 && wl_display_dispatch_pending(display_) >= 0;
-        }
-        wl_callback_destroy(callback);
+        const bool done = wayland_roundtrip(display_, deadline);
         // Past the bound, or with the compositor's socket full, what was sent is still
         // queued and may yet be handled; any other failure ends the keyboard.
         const int err = wl_display_get_error(display_);
