@@ -25,6 +25,9 @@
  *                              # reads fail with ENODEV (an unplugged device)
  *       poll_delay_ms 0        # every poll answer takes this long (a capture thread
  *                              # that falls behind on a busy machine)
+ *       hold_after 0           # paced: after this many frames the device captures
+ *       hold_until "/abs/file" # nothing until this file exists, then goes on in real
+ *                              # time (a test makes the recording wait for its cue)
  *       marker "/abs/file"     # created when open is reached
  *       stamp "/abs/file"      # each start writes its CLOCK_MONOTONIC time there, in ns
  *   }
@@ -64,6 +67,9 @@ struct murrotest {
     uint64_t stall_seconds;
     uint64_t hup_after;
     uint64_t poll_delay_ms;
+    uint64_t hold_after;
+    char* hold_until;   /* while held: the file that ends the hold, else NULL */
+    uint64_t held;      /* frames of real time the hold took */
     uint64_t delivered; /* frames handed to the application */
     uint64_t produced;  /* frames the "device" has captured since prepare */
     struct timespec started;
@@ -84,7 +90,22 @@ static uint64_t elapsed_frames(const struct murrotest* t) {
 static void update_produced(struct murrotest* t) {
     if (!t->running) return;
     if (t->pace) {
-        t->produced = elapsed_frames(t);
+        uint64_t now = elapsed_frames(t) - t->held;
+        if (t->hold_until) {
+            /* Counted in frames handed over, which a restart after an overrun keeps. */
+            const uint64_t room = t->delivered < t->hold_after ? t->hold_after - t->delivered : 0;
+            const uint64_t cap = (uint64_t)t->io.appl_ptr + room;
+            if (now > cap) {
+                if (access(t->hold_until, F_OK) == 0) {
+                    /* Released: the recording goes on from where it waited. */
+                    free(t->hold_until);
+                    t->hold_until = NULL;
+                }
+                t->held += now - cap;
+                now = cap;
+            }
+        }
+        t->produced = now;
     } else {
         /* Unpaced: the buffer is always full. */
         t->produced = t->io.appl_ptr + t->io.buffer_size;
@@ -156,6 +177,7 @@ static int mt_start(snd_pcm_ioplug_t* io) {
     struct murrotest* t = io->private_data;
     if (t->fail == FAIL_START) return -t->fail_errno;
     clock_gettime(CLOCK_MONOTONIC, &t->started);
+    t->held = 0;
     if (t->stamp) {
         /* Benchmarks map sample positions to the clock with this. */
         FILE* f = fopen(t->stamp, "we");
@@ -241,6 +263,7 @@ static int mt_close(snd_pcm_ioplug_t* io) {
     if (io->poll_fd >= 0) close(io->poll_fd);
     free(t->data);
     free(t->stamp);
+    free(t->hold_until);
     free(t);
     return 0;
 }
@@ -343,6 +366,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
             if ((err = get_string(n, &s)) < 0) goto fail;
             free(t->stamp);
             t->stamp = strdup(s);
+        } else if (strcmp(id, "hold_until") == 0) {
+            if ((err = get_string(n, &s)) < 0) goto fail;
+            free(t->hold_until);
+            t->hold_until = strdup(s);
         } else if (strcmp(id, "format") == 0) {
             if ((err = get_string(n, &s)) < 0) goto fail;
             t->format = snd_pcm_format_value(s);
@@ -354,7 +381,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
                    strcmp(id, "errno") == 0 || strcmp(id, "fail_after") == 0 ||
                    strcmp(id, "xrun_after") == 0 || strcmp(id, "suspend_after") == 0 ||
                    strcmp(id, "stall_after") == 0 || strcmp(id, "stall_seconds") == 0 ||
-                   strcmp(id, "hup_after") == 0 || strcmp(id, "poll_delay_ms") == 0) {
+                   strcmp(id, "hup_after") == 0 || strcmp(id, "poll_delay_ms") == 0 ||
+                   strcmp(id, "hold_after") == 0) {
             if ((err = snd_config_get_integer(n, &v)) < 0 || v < 0) {
                 err = -EINVAL;
                 goto fail;
@@ -377,6 +405,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
                 t->stall_seconds = (uint64_t)v;
             else if (strcmp(id, "hup_after") == 0)
                 t->hup_after = (uint64_t)v;
+            else if (strcmp(id, "hold_after") == 0)
+                t->hold_after = (uint64_t)v;
             else
                 t->poll_delay_ms = (uint64_t)v;
         } else if (strcmp(id, "pace") == 0) {
@@ -462,6 +492,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
 fail:
     free(t->data);
     free(t->stamp);
+    free(t->hold_until);
     free(t);
     return err;
 }

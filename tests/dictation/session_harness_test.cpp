@@ -834,7 +834,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, VoiceCommandRows, ::testing::ValuesIn(kComman
 // greedy output is a chosen text for any audio. The pass bodies are the real ones,
 // wrapped so a test can hold a finished pass's answer back, give a pass another crafted
 // model, or have it throw. A held answer makes the order of events the test's choice,
-// however long whisper.cpp takes on a busy machine.
+// however long whisper.cpp takes on a busy machine; so does a recording that waits for
+// an interim answer before the utterance ends.
 struct PassControl {
     std::mutex mu;
     std::condition_variable cv;
@@ -844,14 +845,16 @@ struct PassControl {
     std::set<int> final_throws;  // as whisper.cpp may on an allocation failure
     std::set<int> released;
     bool release_all = false;
-    // By utterance number.
-    std::map<uint64_t, std::chrono::milliseconds> interim_delay;
+    // By utterance number: interim passes answered only once the utterance has ended (its
+    // final pass has started), too late for a draft.
+    std::set<uint64_t> interim_late;
+    std::set<uint64_t> interims_answered;
+    int interims_started = 0;
     int finals_started = 0;
     int finals_running = 0;
     int most_finals_running = 0;
     int finals_holding = 0;
     int finals_done = 0;
-    int interims_done = 0;
     int translates = 0;
     int translate_finals = 0;
     std::atomic<int> bodies_running{0};
@@ -872,17 +875,20 @@ WhisperPassBodies controlled_bodies(const std::shared_ptr<PassControl>& c) {
     WhisperPassBodies b = real_whisper_pass_bodies();
     b.interim = [c, real = b.interim](std::vector<float> audio, uint64_t utterance) {
         ++c->bodies_running;
-        std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(c->mu);
-            if (auto it = c->interim_delay.find(utterance); it != c->interim_delay.end())
-                delay = it->second;
+            ++c->interims_started;
         }
-        std::this_thread::sleep_for(delay);
         InterimResult r = real(std::move(audio), utterance);
         {
-            std::lock_guard lock(c->mu);
-            ++c->interims_done;
+            std::unique_lock lock(c->mu);
+            if (c->interim_late.contains(utterance)) {
+                c->cv.wait(lock, [&] {
+                    return c->release_all || c->finals_started > static_cast<int>(utterance);
+                });
+            }
+            c->interims_answered.insert(utterance);
+            c->cv.notify_all();
         }
         --c->bodies_running;
         return r;
@@ -895,6 +901,7 @@ WhisperPassBodies controlled_bodies(const std::shared_ptr<PassControl>& c) {
         {
             std::lock_guard lock(c->mu);
             n = c->finals_started++;
+            c->cv.notify_all();
             c->most_finals_running = std::max(c->most_finals_running, ++c->finals_running);
             if (auto it = c->final_model.find(n); it != c->final_model.end()) model = it->second;
         }
@@ -976,6 +983,25 @@ class WhisperSessions : public SessionHarness {
         r.tone(hello, static_cast<size_t>(seconds * 16000));
         r.silence(static_cast<size_t>(quiet_after * 16000));
     }
+    // Plays `r`, which stops after `seconds` until release_when_answered lets it go on.
+    void play_held(const Recording& r, bool end_with_error, double seconds) {
+        cue_ = home_.path("cue-" + std::to_string(++cues_));
+        play(r, end_with_error,
+             "hold_after " + std::to_string(static_cast<size_t>(seconds * 16000)) +
+                 " hold_until \"" + cue_.string() + "\"");
+    }
+    // Once an interim pass of `utterance` has answered, the held recording goes on: the
+    // utterance cannot end before its interim text is ready, however slow the pass.
+    bool release_when_answered(uint64_t utterance) {
+        const bool answered = wait_until(
+            [&] {
+                std::lock_guard lock(control_->mu);
+                return control_->interims_answered.contains(utterance);
+            },
+            120s);
+        test::write_file(cue_, "");
+        return answered;
+    }
     int control(const std::function<int(PassControl&)>& read) {
         std::lock_guard lock(control_->mu);
         return read(*control_);
@@ -985,6 +1011,8 @@ class WhisperSessions : public SessionHarness {
     }
 
     inline static const fs::path kCrafted = MURRO_WHISPER_TEST_MODELS;
+    fs::path cue_;
+    int cues_ = 0;
     std::shared_ptr<PassControl> control_;
     WhisperSession passes_;
 };
@@ -994,13 +1022,14 @@ TEST_F(WhisperSessions, InterimTextIsTypedThenReplacedByTheFinalText) {
     speak("he");
     // The second, short utterance ends before its interim pass answers: nothing is typed
     // for it until its final pass answers.
-    control_->interim_delay[1] = 3000ms;
+    control_->interim_late = {1};
     Recording r;
     r.silence(16000);
     say(r, 3.5, 1.0);
     say(r, 0.2, 60.0);
-    play(r, false);
+    play_held(r, false, 4.5);
     start();
+    ASSERT_TRUE(release_when_answered(0)) << log();
     ASSERT_TRUE(document_becomes("שלום עולם שלום עולם ")) << document() << "\n" << log();
     stop();
     ASSERT_TRUE(wait_sessions_done());
@@ -1079,12 +1108,14 @@ TEST_F(WhisperSessions, TheStopWaitsForFinalPassesUpToFourSeconds) {
             n = control_->finals_started;
             control_->final_hold = {n};
             if (c.throws) control_->final_throws = {n};
+            control_->interims_answered.clear();
         }
         Recording r;
         r.silence(16000);
         say(r, 3.0, 60.0);
-        play(r, false);
+        play_held(r, false, 4.0);
         start();
+        ASSERT_TRUE(release_when_answered(0)) << log();
         ASSERT_TRUE(document_becomes("שלום ")) << log();
         ASSERT_TRUE(wait_until(
             [&] { return control([](PassControl& p) { return p.finals_holding; }) == 1; }, 120s));
@@ -1105,8 +1136,9 @@ TEST_F(WhisperSessions, AVoiceCommandInTheInterimTextActsOnce) {
     Recording r;
     r.silence(16000);
     say(r, 3.0, 3.0);
-    play(r, true);
+    play_held(r, true, 4.0);
     start();
+    ASSERT_TRUE(release_when_answered(0)) << log();
     ASSERT_TRUE(wait_sessions_done());
     EXPECT_EQ(document(), "שלום \n") << log();
     EXPECT_EQ(journal_.presses(KEY_ENTER), 1u);
@@ -1164,15 +1196,19 @@ TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
             std::lock_guard lock(control_->mu);
             n = control_->finals_started;
             if (!c.final_in_time) control_->final_hold = {n};
-            control_->interims_done = 0;
+            control_->interims_answered.clear();
+            control_->interims_started = 0;
         }
         Recording r;
         r.silence(16000);
         say(r, 8.0, 60.0);
-        play(r, false);
+        play_held(r, false, 2.0);
         start();
+        // The session has the first interim answer once a second pass has started; the
+        // user is still speaking.
+        ASSERT_TRUE(release_when_answered(0)) << log();
         ASSERT_TRUE(wait_until(
-            [&] { return control([](PassControl& p) { return p.interims_done; }) >= 1; }, 120s));
+            [&] { return control([](PassControl& p) { return p.interims_started; }) >= 2; }, 120s));
         stop();
         ASSERT_TRUE(wait_sessions_done());
         control_->release(n);
@@ -1208,16 +1244,17 @@ TEST_F(WhisperSessions, ALaterInterimTextWaitsForTheUtteranceBeforeIt) {
     // front of it meanwhile.
     models("hebrew-small.bin", "hebrew-final.bin");
     speak("he");
-    control_->interim_delay[0] = 3000ms;
+    control_->interim_late = {0};
     control_->final_hold = {0, 1};
     control_->final_model = {{0, kCrafted / "english.bin"}};
     Recording r;
     r.silence(16000);
     say(r, 0.8, 0.8);
-    // Long enough for its interim passes to answer (they wait for the first one's).
+    // Its interim passes start once the first one's has answered.
     say(r, 6.0, 60.0);
-    play(r, false);
+    play_held(r, false, 8.6);
     start();
+    ASSERT_TRUE(release_when_answered(1)) << log();
     ASSERT_TRUE(wait_until(
         [&] { return control([](PassControl& p) { return p.finals_holding; }) == 2; }, 120s));
     EXPECT_EQ(document(), "");
@@ -1237,8 +1274,9 @@ TEST_F(WhisperSessions, AHebrewModelThatFailsToLoadEndsTheSession) {
     Recording r;
     r.silence(16000);
     say(r, 3.0, 60.0);
-    play(r, false);
+    play_held(r, false, 4.0);
     start();
+    ASSERT_TRUE(release_when_answered(0)) << log();
     ASSERT_TRUE(wait_sessions_done());
     // The interim text stays; the user is told which file failed.
     EXPECT_EQ(document(), "שלום ") << log();

@@ -78,11 +78,11 @@ cat >"$work/inner.sh" <<INNER
 mkfifo $work/keys.fifo $work/acks.fifo
 "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
 field_pid=\$!
-for i in \$(seq 900); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+wait_file $work/field.txt.ready 90
 MURRO_SMOKE_SECS=8 MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
-    timeout 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
+    timeout -k 10 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
 echo \$? >$work/murro.exit
-kill \$field_pid; wait \$field_pid 2>/dev/null
+end_process \$field_pid
 INNER
 in_sway 360 "$work/inner.sh"
 [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"

@@ -18,6 +18,11 @@ new_home
 signed_in_user "$models"
 log=$config/murro.log
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+# The program's own bounds, which a busy machine can use up: a microphone probe's child
+# gets 30 s to start and 6 s to answer; the start probes once, the pages' check (the
+# dialog's, and its button's) probes up to three times.
+probe=36
+check=$((3 * probe + 5))
 
 start_murro "$bin"
 wait_for 60 overlay_visible || fail "the overlay is not shown"
@@ -32,21 +37,21 @@ wait_for 30 said "overlay: dialog closed" || fail "the card did not close: $(con
 microphone_off
 keys Tab Tab Tab Tab Return
 dialog="overlay: dialog mic_h2: Enable your microphone | murro needs your microphone to hear you. It runs locally on your device, your audio is never uploaded or stored. | Allow microphone"
-wait_for 30 said "$dialog" || fail "no microphone dialog: $(console)"
+wait_for $((probe + check)) said "$dialog" || fail "no microphone dialog: $(console)"
 wait_for 10 logged "start: microphone unavailable — " || fail "no start line in the log: $(cat "$log")"
 ! logged "session: mic streaming" || fail "a session started without a microphone"
 shot mic-dialog-en
 
 # Its button checks again: still no microphone, so the dialog comes back.
 keys Return
-wait_for 30 bash -c "[ \"\$(cat '$HOME/stdout.txt' '$HOME/stderr.txt' | grep -cF 'overlay: dialog mic_h2: ')\" -ge 2 ]" \
+wait_for $check bash -c "[ \"\$(cat '$HOME/stdout.txt' '$HOME/stderr.txt' | grep -cF 'overlay: dialog mic_h2: ')\" -ge 2 ]" \
     || fail "the dialog did not come back: $(console)"
 ! logged "session: mic streaming" || fail "a session started without a microphone"
 
 # With the microphone back the same button starts the dictation.
 file_microphone
 keys Return
-wait_for 30 logged "session: mic streaming" || fail "no dictation after the microphone came back: $(cat "$log")"
+wait_for $((check + probe)) logged "session: mic streaming" || fail "no dictation after the microphone came back: $(cat "$log")"
 [ "$(said_times 'overlay: dialog mic_h2: ')" -eq 2 ] || fail "the dialog came back once more: $(console)"
 check_no_errors
 kill -TERM "$MURRO_PID"

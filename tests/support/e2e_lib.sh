@@ -139,7 +139,11 @@ new_sway_work() {
 # whose HOME is SWAY_WORK, with WAYLAND_DISPLAY, GDK_BACKEND and MURRO_SWAY_PID (the
 # compositor's process, for tests that stall it) set for it; everything
 # in SWAY_WORK is handed to nobody first. Fails when sway does not start or the bound
-# passes; the script's own outcome is for it to leave in SWAY_WORK.
+# passes; the script's own outcome is for it to leave in SWAY_WORK. The script may use
+#   wait_file FILE SECONDS   true once FILE exists, false when the bound passes first
+#   end_process PID          TERM to its child PID, KILL 10 s later; reaps it
+# Bounds count time, not polls: on a busy machine every poll's sleep takes far longer
+# than asked. sway's start and end take at most 60 s of the limit.
 in_sway() {
     local limit=$1 script=$2 work=$SWAY_WORK
     cat >"$work/session.sh" <<SESSION
@@ -148,14 +152,29 @@ export HOME=$work XDG_RUNTIME_DIR=$work/run
 export WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1
 export LANG=C.UTF-8
 unset DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME
+wait_file() {
+    local end=\$((SECONDS + \$2))
+    until [ -e "\$1" ]; do
+        [ \$SECONDS -lt \$end ] || return 1
+        sleep 0.1
+    done
+}
+end_process() {
+    kill "\$1" 2>/dev/null || { wait "\$1" 2>/dev/null; return 0; }
+    (sleep 10; kill -9 "\$1" 2>/dev/null) &
+    local killer=\$!
+    wait "\$1" 2>/dev/null
+    kill \$killer 2>/dev/null
+    wait \$killer 2>/dev/null
+    return 0
+}
+export -f wait_file end_process
 sway -c $work/sway.cfg >$work/sway.log 2>&1 &
 sway_pid=\$!
-for i in \$(seq 100); do [ -S $work/run/wayland-1 ] && break; sleep 0.1; done
-[ -S $work/run/wayland-1 ] || { echo "sway did not start"; kill \$sway_pid; exit 2; }
+wait_file $work/run/wayland-1 40 || { echo "sway did not start"; end_process \$sway_pid; exit 2; }
 export WAYLAND_DISPLAY=wayland-1 GDK_BACKEND=wayland MURRO_SWAY_PID=\$sway_pid
 bash "$script"
-kill \$sway_pid
-wait \$sway_pid 2>/dev/null
+end_process \$sway_pid
 exit 0
 SESSION
     chown -R nobody:nogroup "$work"
@@ -179,10 +198,10 @@ export MURRO_WORK=$work MURRO_FIELD_FILE=$work/field.txt MURRO_FIELD_BIN=$field_
 mkfifo $work/keys.fifo $work/acks.fifo
 "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
 field_pid=\$!
-for i in \$(seq 900); do [ -e $work/field.txt.ready ] && break; sleep 0.1; done
+wait_file $work/field.txt.ready 90
 "$test_bin" >$work/test.out 2>&1
 echo \$? >$work/test.rc
-kill \$field_pid; wait \$field_pid 2>/dev/null
+end_process \$field_pid
 INNER
     in_sway "$limit" "$work/inner.sh"
     cat "$work/test.out" 2>/dev/null || true

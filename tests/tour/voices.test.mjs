@@ -30,7 +30,7 @@ function readings(jobs) {
 
 const voiceOf = (lang) => (lang === 'zh' ? 'cmn' : lang);
 
-test('every narration text is read in its own language', { timeout: 280000 }, async () => {
+test('every narration text is read in its own language', async () => {
   const ids = [];
   const jobs = [];
   for (const [lang, texts] of Object.entries(NARRATION)) {
@@ -48,7 +48,7 @@ test('every narration text is read in its own language', { timeout: 280000 }, as
   assert.match(zh, /^ts\.'o-51_\| s\.'i\.51_\| n'i21_\|/, zh);
 });
 
-test('the voice reports a switch of language, and make_clips.sh refuses such a clip', { timeout: 120000 }, async () => {
+test('the voice reports a switch of language, and make_clips.sh refuses such a clip', async () => {
   const [mixed, pure] = await readings([
     { voice: 'cmn', text: '例如：velmora 发送。' },
     { voice: 'cmn', text: '例如：维尔莫拉 发送。' },
@@ -65,7 +65,7 @@ test('the voice reports a switch of language, and make_clips.sh refuses such a c
     const r = await new Promise((resolve) =>
       execFile(join(top, 'tools', 'tour', 'make_clips.sh'),
         ['--narration', join(dir, 'narration.mjs'), '--out', join(dir, 'out'), '--manifest', join(dir, 'manifest')],
-        { timeout: 110000 }, (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stderr })));
+        (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stderr })));
     assert.equal(r.code, 1, r.stderr);
     assert.match(r.stderr, /refused/);
     assert.match(r.stderr, /zh\/tr_cmd: reads part in en/);
