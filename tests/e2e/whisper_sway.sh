@@ -86,7 +86,7 @@ end_process \$field_pid
 INNER
 in_sway 360 "$work/inner.sh"
 [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"
-[ "$(cat "$work/murro.exit")" = 0 ] || fail "murro exited with $(cat "$work/murro.exit"): $(cat "$work/murro.out")"
+[ "$(cat "$work/murro.exit")" = 0 ] || fail "murro exited with $(cat "$work/murro.exit"): $(cat "$work/murro.out"); log: $(cat "$work/.config/murro/murro.log" 2>/dev/null)"
 got=$(cat "$work/field.txt")
 [ "$got" = "$expected" ] || fail "the field holds '$got', not '$expected'; log: $(cat "$work/.config/murro/murro.log")"
 echo "e2e_whisper_sway $mode: ok"
