@@ -1128,6 +1128,32 @@ TEST_F(WhisperSessions, TheStopWaitsForFinalPassesUpToFourSeconds) {
     }
 }
 
+// No interim text reached the utterance before the stop: its words exist only in its
+// final pass, which is waited for past the four seconds rather than lost.
+TEST_F(WhisperSessions, AnUtteranceWithNothingOnScreenOutwaitsTheStopBound) {
+    models("hebrew-small.bin", "hebrew-final.bin");
+    speak("he");
+    {
+        std::lock_guard lock(control_->mu);
+        control_->final_hold = {0};
+        control_->interim_late = {0};
+    }
+    Recording r;
+    r.silence(16000);
+    say(r, 3.0, 60.0);
+    play(r, false);
+    start();
+    ASSERT_TRUE(wait_until(
+        [&] { return control([](PassControl& p) { return p.finals_holding; }) == 1; }, 120s));
+    EXPECT_EQ(document(), "");
+    stop();
+    std::this_thread::sleep_for(kPassWait + 1500ms);
+    control_->release(0);
+    ASSERT_TRUE(wait_sessions_done());
+    EXPECT_EQ(document(), "שלום עולם ") << log();
+    ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }, 120s));
+}
+
 TEST_F(WhisperSessions, AVoiceCommandInTheInterimTextActsOnce) {
     // Both models hear "שלום velmora send": the interim text types "שלום" and presses
     // Enter; the final pass of the same words would do both again.

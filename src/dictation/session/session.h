@@ -46,6 +46,10 @@ inline constexpr std::chrono::milliseconds kAudioWait{80};
 // per receive.
 inline constexpr std::chrono::milliseconds kPassWait{4000};
 inline constexpr std::chrono::milliseconds kPassReceive{120};
+// At the stop on the Hebrew path, after that wait: more time for final passes whose
+// utterance has nothing on screen (no interim text reached it). Their words exist nowhere
+// else, and a slow machine would otherwise lose the last sentence.
+inline constexpr std::chrono::milliseconds kOnlyInPassWait{8000};
 // How long a new session's first keystroke waits for a finishing session to be done
 // typing before it goes ahead anyway.
 inline constexpr std::chrono::milliseconds kTypingTurnWait{10000};

@@ -14,7 +14,8 @@
 //   (a speech search); Hebrew cuts it chunk by chunk like live audio, its last 30 s only.
 // - the stop's audio: the transducer recognises the whole queued tail at once; Hebrew
 //   first takes an interim answer that came in meanwhile (the utterance's draft), and
-//   hears no audio after the "stop" voice command.
+//   hears no queued audio after the "stop" voice command or a pass that found its model
+//   unusable.
 // - after the passes: the transducer writes "last-session.wav"; Hebrew never writes it,
 //   and types the answers and drafts still held back for order.
 // - the SessionObserver watches the transducer path only (it measures the recogniser).

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/thread.h"
 #include "dictation/typing/typing_ports.h"
 #include "dictation/typing/wayland_wait.h"
 #include "state/log.h"
@@ -151,11 +152,11 @@ class ToplevelFocusWatch final : public FocusWatch {
                     registry, name, &manager_interface,
                     std::min<uint32_t>(version, static_cast<uint32_t>(manager_interface.version))));
                 static const ManagerListener manager_listener = {
-                    [](void* data, wl_proxy*, wl_proxy* handle) {
-                        static_cast<ToplevelFocusWatch*>(data)->add(handle);
+                    [](void* watch, wl_proxy*, wl_proxy* handle) {
+                        static_cast<ToplevelFocusWatch*>(watch)->add(handle);
                     },
-                    [](void* data, wl_proxy*) {
-                        static_cast<ToplevelFocusWatch*>(data)->finished_ = true;
+                    [](void* watch, wl_proxy*) {
+                        static_cast<ToplevelFocusWatch*>(watch)->finished_ = true;
                     },
                 };
                 wl_proxy_add_listener(self->manager_,
@@ -172,7 +173,10 @@ class ToplevelFocusWatch final : public FocusWatch {
         if (!manager_) return fail("the compositor offers no window list");
         if (!wayland_roundtrip(display_, deadline))
             return fail("the compositor did not send its window list");
-        reader_ = std::thread([this] { read_changes(); });
+        if (finished_) return fail("the compositor ended its window list");
+        auto reader = start_thread([this] { read_changes(); });
+        if (!reader) return fail(fmt::format("no thread to read it ({})", reader.error().message));
+        reader_ = std::move(*reader);
         return {};
     }
 
@@ -184,18 +188,18 @@ class ToplevelFocusWatch final : public FocusWatch {
             [](void*, wl_proxy*, const char*) {},
             [](void*, wl_proxy*, wl_proxy*) {},
             [](void*, wl_proxy*, wl_proxy*) {},
-            [](void* data, wl_proxy* handle, wl_array* states) {
+            [](void* data, wl_proxy* toplevel, wl_array* states) {
                 bool activated = false;
                 const auto* s = static_cast<const uint32_t*>(states->data);
                 for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i)
                     activated = activated || s[i] == state_activated;
-                static_cast<ToplevelFocusWatch*>(data)->handles_[handle] = activated;
+                static_cast<ToplevelFocusWatch*>(data)->handles_[toplevel] = activated;
             },
-            [](void* data, wl_proxy* handle) {
-                static_cast<ToplevelFocusWatch*>(data)->done(handle);
+            [](void* data, wl_proxy* toplevel) {
+                static_cast<ToplevelFocusWatch*>(data)->done(toplevel);
             },
-            [](void* data, wl_proxy* handle) {
-                static_cast<ToplevelFocusWatch*>(data)->closed(handle);
+            [](void* data, wl_proxy* toplevel) {
+                static_cast<ToplevelFocusWatch*>(data)->closed(toplevel);
             },
             [](void*, wl_proxy*, wl_proxy*) {},
         };
@@ -289,10 +293,13 @@ std::unique_ptr<FocusWatch> open_session_focus_watch() {
     if (display == nullptr || *display == '\0') return nullptr;
     auto watch = open_toplevel_focus_watch();
     if (watch) return std::move(*watch);
-    write_log_line(fmt::format(
-        "type: the focused window is not known ({}) — text typed before a focus change stays "
-        "ours to erase and replace",
-        watch.error().message));
+    // Said once per run: on a desktop without a window list every session would say it.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        write_log_line(fmt::format(
+            "type: the focused window is not known ({}) — text typed before a focus change "
+            "stays ours to erase and replace",
+            watch.error().message));
     return nullptr;
 }
 
