@@ -29,6 +29,14 @@ void SessionLoop::note_model_error(const std::string& model_error) {
     failure_ = model_error;
 }
 
+void SessionLoop::await_passes(std::chrono::milliseconds bound,
+                               bool (SessionLoop::*until)() const) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (passes_in_flight() > 0 && (this->*until)() &&
+           std::chrono::steady_clock::now() < deadline && !failure_)
+        await_pass_result(kPassReceive);
+}
+
 Status SessionLoop::run(CaptureStream& capture, AudioReceiver& audio) {
     take_backlog(audio);
     announce_listening(start_);
@@ -55,10 +63,10 @@ Status SessionLoop::run(CaptureStream& capture, AudioReceiver& audio) {
     // rest is recognised and flushed.
     capture.reset();
     finish_audio(audio);
-    // Passes still running get up to 4 s in all; later answers are lost.
-    const auto deadline = std::chrono::steady_clock::now() + kPassWait;
-    while (passes_in_flight() > 0 && std::chrono::steady_clock::now() < deadline && !failure_)
-        await_pass_result(kPassReceive);
+    // Passes still running get up to 4 s in all; later answers are lost, unless theirs
+    // are the only copy of the words.
+    await_passes(kPassWait, &SessionLoop::always);
+    await_passes(kOnlyInPassWait, &SessionLoop::words_only_in_a_pass);
     after_passes();
     finish_session_typing(context_, turn_);
     if (failure_) return fail(*failure_);

@@ -87,6 +87,13 @@ class SessionLoop {
     // Passes started and not answered: auto-tidy waits while any run, and the stop waits
     // for them within its bound.
     virtual size_t passes_in_flight() const = 0;
+    // A pass still running holds words that are nowhere on screen: the stop gives it
+    // more time (kOnlyInPassWait) rather than lose them.
+    virtual bool words_only_in_a_pass() const { return false; }
+
+    // At the stop: answers while passes run, `until` holds and the bound has not passed.
+    void await_passes(std::chrono::milliseconds bound, bool (SessionLoop::*until)() const);
+    bool always() const { return true; }
 
     Receiver<SegmentReplacement> replacements_;
 };

@@ -117,10 +117,6 @@ class HebrewLoop final : public SessionLoop {
     }
 
     void after_passes() override {
-        const auto deadline = std::chrono::steady_clock::now() + kOnlyInPassWait;
-        while (passes_in_flight() > 0 && words_only_in_a_pass() &&
-               std::chrono::steady_clock::now() < deadline && !failure_)
-            await_pass_result(kPassReceive);
         // What is known goes out now, still in order: answers held back for an earlier
         // pass that did not answer in time, and for an utterance without an answer the
         // interim text it had, if it was not typed yet.
@@ -137,7 +133,7 @@ class HebrewLoop final : public SessionLoop {
 
     // An ended utterance still waiting for its final pass has neither its interim text
     // on screen nor one held back for it.
-    bool words_only_in_a_pass() const {
+    bool words_only_in_a_pass() const override {
         for (const auto& [order, u] : ended_)
             if (!u.arrived && !u.acted && !u.segment && u.held_draft.empty()) return true;
         return false;
