@@ -19,25 +19,17 @@
 #include <fmt/format.h>
 
 #include "common/thread.h"
+#include "hotkey/event_stream.h"
 #include "hotkey/keys.h"
 #include "state/log.h"
 
 namespace murro::hotkey {
 namespace {
 
-static_assert(sizeof(input_event) == 24, "64-bit input_event layout expected");
+using detail::ioctl_retry;
+using detail::test_bit;
+
 static_assert(kKeyBitmapBytes == (KEY_MAX + 1) / 8);
-
-bool test_bit(const uint8_t* bits, unsigned n) {
-    return (bits[n / 8] >> (n % 8)) & 1;
-}
-
-int ioctl_retry(int fd, unsigned long request, void* arg) {
-    int rc;
-    do rc = ::ioctl(fd, request, arg);
-    while (rc < 0 && errno == EINTR);
-    return rc;
-}
 
 // Bitmap sizes of the event types whose capabilities the kernel reports (EV_SYN's is
 // the type map itself; EV_REP and EV_PWR have none and the kernel refuses to say).
@@ -64,6 +56,7 @@ InputDevice::InputDevice(InputDevice&& o) noexcept
       node_(std::move(o.node_)),
       name_(std::move(o.name_)),
       ev_bits_(o.ev_bits_),
+      props_(o.props_),
       key_bits_(o.key_bits_),
       key_state_(o.key_state_),
       keepsake_(std::move(o.keepsake_)) {}
@@ -75,6 +68,7 @@ InputDevice& InputDevice::operator=(InputDevice&& o) noexcept {
         node_ = std::move(o.node_);
         name_ = std::move(o.name_);
         ev_bits_ = o.ev_bits_;
+        props_ = o.props_;
         key_bits_ = o.key_bits_;
         key_state_ = o.key_state_;
         keepsake_ = std::move(o.keepsake_);
@@ -93,6 +87,10 @@ bool InputDevice::has_event_type(unsigned type) const {
 
 bool InputDevice::has_key(uint16_t code) const {
     return code <= KEY_MAX && test_bit(key_bits_.data(), code);
+}
+
+bool InputDevice::has_property(unsigned prop) const {
+    return prop < 32 && (props_ >> prop) & 1;
 }
 
 Result<InputDevice> InputDevice::open(const std::filesystem::path& node, bool* refused) {
@@ -126,7 +124,9 @@ Result<InputDevice> InputDevice::open(const std::filesystem::path& node, bool* r
     int version = 0;
     if (ioctl_retry(fd, EVIOCGVERSION, &version) < 0) return query_failed("driver version");
     uint8_t props[(INPUT_PROP_MAX + 8) / 8] = {};
+    static_assert(sizeof props == sizeof dev.props_);
     if (ioctl_retry(fd, EVIOCGPROP(sizeof props), props) < 0) return query_failed("property");
+    std::memcpy(&dev.props_, props, sizeof props);
 
     for (const auto& tb : kTypeBits) {
         if (!dev.has_event_type(tb.type)) continue;
@@ -142,29 +142,52 @@ Result<InputDevice> InputDevice::open(const std::filesystem::path& node, bool* r
     return dev;
 }
 
+bool is_virtual_device(const InputDevice& dev) {
+    return dev.name().find("murro typer") != std::string::npos ||
+           dev.name().find("uinput") != std::string::npos;
+}
+
 bool is_hotkey_keyboard(const InputDevice& dev) {
-    if (dev.name().find("murro typer") != std::string::npos) return false;
-    if (dev.name().find("uinput") != std::string::npos) return false;
-    return dev.has_event_type(EV_KEY) && dev.has_key(kKeyEnter);
+    return !is_virtual_device(dev) && dev.has_event_type(EV_KEY) && dev.has_key(kKeyEnter);
+}
+
+bool is_user_pointer(const InputDevice& dev) {
+    if (is_virtual_device(dev) || !dev.has_event_type(EV_KEY) || dev.has_key(kKeyEnter))
+        return false;
+    if (!dev.has_event_type(EV_REL) && !dev.has_event_type(EV_ABS)) return false;
+    for (uint16_t code : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_TOUCH, BTN_TOOL_FINGER})
+        if (dev.has_key(code)) return true;
+    return false;
 }
 
 namespace {
 
-// Opens one node and hands it to `start` when it is a keyboard.
-void offer_node(const std::filesystem::path& node, const StartListener& start, ScanCounts& counts) {
+// Opens one node and hands it to the start of its kind.
+void offer_node(const std::filesystem::path& node, const DeviceStarts& starts, ScanCounts& counts) {
     bool refused = false;
     auto dev = InputDevice::open(node, &refused);
     if (refused) ++counts.refused;
-    if (!dev || !is_hotkey_keyboard(*dev)) return;
-    ++counts.keyboards;
-    if (auto st = start(std::move(*dev)); !st)
-        write_log_line(
-            fmt::format("hotkey: no key listener for {}: {}", node.string(), st.error().message));
+    if (!dev) return;
+    if (starts.keyboard && is_hotkey_keyboard(*dev)) {
+        ++counts.keyboards;
+        if (auto st = starts.keyboard(std::move(*dev)); !st)
+            write_log_line(fmt::format("hotkey: no key listener for {}: {}", node.string(),
+                                       st.error().message));
+    } else if (starts.pointer && is_user_pointer(*dev)) {
+        ++counts.pointers;
+        if (auto st = starts.pointer(std::move(*dev)); !st)
+            write_log_line(fmt::format("hotkey: no pointer listener for {}: {}", node.string(),
+                                       st.error().message));
+    }
 }
 
 }  // namespace
 
 ScanCounts scan_input_devices(const std::filesystem::path& root, const StartListener& start) {
+    return scan_input_devices(root, DeviceStarts{.keyboard = start, .pointer = {}});
+}
+
+ScanCounts scan_input_devices(const std::filesystem::path& root, const DeviceStarts& starts) {
     ScanCounts counts;
     DIR* dir = ::opendir(root.c_str());
     if (!dir) return counts;
@@ -175,7 +198,7 @@ ScanCounts scan_input_devices(const std::filesystem::path& root, const StartList
         const std::string_view file = entry->d_name;
         if (file == "." || file == "..") continue;
         if (!file.starts_with("event")) continue;
-        offer_node(root / file, start, counts);
+        offer_node(root / file, starts, counts);
     }
     ::closedir(dir);
     return counts;
@@ -193,13 +216,21 @@ struct KeyboardWatch::Nodes {
         uint64_t number;
         dev_t dev;
         ino_t ino;
+        DeviceKind kind;
     };
     std::mutex mu;
     std::map<std::string, Claim> claims;
     uint64_t next_claim = 0;
-    size_t max;
+    size_t max[2];
 
-    explicit Nodes(size_t max_keyboards) : max(max_keyboards) {}
+    Nodes(size_t max_keyboards, size_t max_pointers) : max{max_keyboards, max_pointers} {}
+
+    // Under mu.
+    size_t count(DeviceKind kind) const {
+        size_t n = 0;
+        for (const auto& [node, claim] : claims) n += claim.kind == kind;
+        return n;
+    }
 
     // Whether the file now under `node` is the one read.
     bool reads(const std::string& node) {
@@ -225,12 +256,21 @@ struct KeyboardWatch::Nodes {
         std::lock_guard lock(mu);
         return claims.size();
     }
+    size_t size(DeviceKind kind) {
+        std::lock_guard lock(mu);
+        return count(kind);
+    }
 };
 
 KeyboardWatch::KeyboardWatch(std::filesystem::path root, StartListener start, size_t max_keyboards)
+    : KeyboardWatch(std::move(root), DeviceStarts{.keyboard = std::move(start), .pointer = {}},
+                    max_keyboards) {}
+
+KeyboardWatch::KeyboardWatch(std::filesystem::path root, DeviceStarts starts, size_t max_keyboards,
+                             size_t max_pointers)
     : root_(std::move(root)),
-      start_(std::move(start)),
-      nodes_(std::make_shared<Nodes>(max_keyboards)),
+      starts_(std::move(starts)),
+      nodes_(std::make_shared<Nodes>(max_keyboards, max_pointers)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 KeyboardWatch::~KeyboardWatch() {
@@ -246,10 +286,22 @@ size_t KeyboardWatch::listened() const {
     return nodes_->size();
 }
 
-// The claim is taken between the filters and the start, so only keyboards count
-// against the bound.
-StartListener KeyboardWatch::claiming_start() {
-    return [this](InputDevice dev) -> Status {
+size_t KeyboardWatch::listened(DeviceKind kind) const {
+    return nodes_->size(kind);
+}
+
+DeviceStarts KeyboardWatch::claiming_starts() {
+    DeviceStarts out;
+    if (starts_.keyboard) out.keyboard = claiming_start(DeviceKind::keyboard);
+    if (starts_.pointer) out.pointer = claiming_start(DeviceKind::pointer);
+    return out;
+}
+
+// The claim is taken between the filters and the start, so only devices of the kind
+// count against its bound.
+StartListener KeyboardWatch::claiming_start(DeviceKind kind) {
+    return [this, kind](InputDevice dev) -> Status {
+        const size_t k = static_cast<size_t>(kind);
         const std::string node = dev.node().string();
         struct stat st {};
         if (::fstat(dev.fd(), &st) != 0) return {};
@@ -261,21 +313,23 @@ StartListener KeyboardWatch::claiming_start() {
                 held->second.ino == st.st_ino)
                 return {};  // already read
             // A stale claim on the name is taken over, not added to.
-            if (held == nodes_->claims.end() && nodes_->claims.size() >= nodes_->max) {
-                if (!full_logged_)
-                    write_log_line(
-                        fmt::format("hotkey: not reading {}: {} keyboards are read already", node,
-                                    nodes_->max));
-                full_logged_ = true;
+            const bool stale_of_kind = held != nodes_->claims.end() && held->second.kind == kind;
+            if (!stale_of_kind && nodes_->count(kind) >= nodes_->max[k]) {
+                if (!full_logged_[k])
+                    write_log_line(fmt::format(
+                        "hotkey: not reading {}: {} {} are read already", node, nodes_->max[k],
+                        kind == DeviceKind::keyboard ? "keyboards" : "pointers"));
+                full_logged_[k] = true;
                 return {};
             }
             number = nodes_->next_claim++;
-            nodes_->claims.insert_or_assign(node, Nodes::Claim{number, st.st_dev, st.st_ino});
+            nodes_->claims.insert_or_assign(node, Nodes::Claim{number, st.st_dev, st.st_ino, kind});
         }
         // Nothing to own: the deleter alone frees the claim when the device closes.
         dev.keep_until_closed(std::shared_ptr<void>(
             nullptr, [nodes = nodes_, node, number](void*) { nodes->release(node, number); }));
-        return start_(std::move(dev));
+        return kind == DeviceKind::keyboard ? starts_.keyboard(std::move(dev))
+                                            : starts_.pointer(std::move(dev));
     };
 }
 
@@ -289,7 +343,7 @@ void KeyboardWatch::run() {
                                  IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     const int watch_errno = errno;
-    const StartListener start = claiming_start();
+    const DeviceStarts start = claiming_starts();
 
     const ScanCounts first = scan_input_devices(root_, start);
     if (first.keyboards == 0 && first.refused > 0)
@@ -350,9 +404,15 @@ void KeyboardWatch::run() {
 }
 
 void hotkey_scanner(const std::filesystem::path& root) {
-    KeyboardWatch watch(root, [](InputDevice dev) -> Status {
-        return start_detached_thread(hotkey_listener, std::move(dev));
-    });
+    KeyboardWatch watch(root, DeviceStarts{
+                                  .keyboard = [](InputDevice dev) -> Status {
+                                      return start_detached_thread(hotkey_listener, std::move(dev));
+                                  },
+                                  .pointer = [](InputDevice dev) -> Status {
+                                      return start_detached_thread(pointer_listener,
+                                                                   std::move(dev));
+                                  },
+                              });
     watch.run();
 }
 
@@ -410,39 +470,23 @@ class KeyTracker {
 
 void run_key_listener(InputDevice dev, HotkeyState& state) {
     KeyTracker tracker(dev.key_state(), state);
-    // The kernel hands out whole records; a partial one (only ever from a stand-in
-    // node) is kept until the rest arrives.
-    alignas(input_event) uint8_t buf[64 * sizeof(input_event)];
-    size_t have = 0;
     bool dropping = false;
-    for (;;) {
-        const ssize_t n = ::read(dev.fd(), buf + have, sizeof buf - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // unplugged (an error) or the end of the stream
-        have += static_cast<size_t>(n);
-        const size_t whole = have / sizeof(input_event);
-        for (size_t i = 0; i < whole; ++i) {
-            input_event ev;
-            std::memcpy(&ev, buf + i * sizeof ev, sizeof ev);
-            if (ev.type == EV_SYN && ev.code == SYN_DROPPED) {
-                dropping = true;
-                continue;
-            }
-            if (dropping) {
-                // What came before the next report is incomplete: skip it and read the
-                // key state afresh.
-                if (ev.type == EV_SYN && ev.code == SYN_REPORT) {
-                    dropping = false;
-                    tracker.resync(dev.fd());
-                }
-                continue;
-            }
-            if (ev.type == EV_KEY) tracker.key(ev.code, ev.value);
+    detail::read_event_stream(dev.fd(), [&](const input_event& ev) {
+        if (ev.type == EV_SYN && ev.code == SYN_DROPPED) {
+            dropping = true;
+            return;
         }
-        const size_t used = whole * sizeof(input_event);
-        std::memmove(buf, buf + used, have - used);
-        have -= used;
-    }
+        if (dropping) {
+            // What came before the next report is incomplete: skip it and read the key
+            // state afresh.
+            if (ev.type == EV_SYN && ev.code == SYN_REPORT) {
+                dropping = false;
+                tracker.resync(dev.fd());
+            }
+            return;
+        }
+        if (ev.type == EV_KEY) tracker.key(ev.code, ev.value);
+    });
     const auto held = tracker.held();
     state.forget_keys(held);
 }

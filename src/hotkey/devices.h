@@ -10,7 +10,13 @@
 // Bluetooth keyboard after sleep) is read too. Each listener reads its device until the
 // device goes away and hands every mapped press and release to handle_key_event. No GTK
 // here: a test program can link this against real kernel devices.
+//
+// The user's pointers (mice, touchpads, touchscreens, pen tablets) are read too, each by
+// a listener of its own that only tells the click hook when a button goes down: a click
+// can move the text cursor in the focused application. Pointers are no keyboards to the
+// hotkey: they never reach the trigger and never count as keyboards.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +44,7 @@ class InputDevice {
     const std::string& name() const { return name_; }  // lower-cased; empty when none
     bool has_event_type(unsigned type) const;
     bool has_key(uint16_t code) const;
+    bool has_property(unsigned prop) const;  // INPUT_PROP_*
 
     // The keys held when the device was opened (all up when the kernel would not say).
     const std::array<uint8_t, kKeyBitmapBytes>& key_state() const { return key_state_; }
@@ -56,34 +63,56 @@ class InputDevice {
     std::filesystem::path node_;
     std::string name_;
     uint32_t ev_bits_ = 0;
+    uint32_t props_ = 0;
     std::array<uint8_t, kKeyBitmapBytes> key_bits_{};
     std::array<uint8_t, kKeyBitmapBytes> key_state_{};
     std::shared_ptr<void> keepsake_;
 };
 
-// A keyboard the hotkey reads: it has KEY_ENTER and is not a virtual keyboard (our own
-// "murro typer", or any "uinput" device), whose keystrokes must never fire the hotkey.
+// A virtual device: our own "murro typer", or any "uinput" device. Never read, so the
+// keystrokes we type can neither fire the hotkey nor count as the user's.
+bool is_virtual_device(const InputDevice& device);
+
+// A keyboard the hotkey reads: it has KEY_ENTER and is not a virtual device.
 bool is_hotkey_keyboard(const InputDevice& device);
 
-// Starts a listener for one keyboard; an error when no thread could be started.
+// A pointer of the user's whose clicks are watched: it moves something (relative or
+// absolute axes) and has a mouse button or a touch, and is neither a keyboard (a
+// keyboard's node goes to the key listener) nor a virtual device.
+bool is_user_pointer(const InputDevice& device);
+
+// Starts a listener for one device; an error when no thread could be started.
 using StartListener = std::function<Status(InputDevice)>;
+
+// Where each kind of device goes. An empty start: that kind is not read.
+struct DeviceStarts {
+    StartListener keyboard;
+    StartListener pointer;
+};
 
 // What one pass found.
 struct ScanCounts {
-    int keyboards = 0;  // keyboards handed to `start`
+    int keyboards = 0;  // keyboards handed to their start
+    int pointers = 0;   // pointers handed to theirs
     int refused = 0;    // "event*" nodes this process has no permission to open
 };
 
 // One pass over `root` in directory order: every "event*" node that opens and is a
-// keyboard goes to `start`. A listener that cannot be started is logged and ends only
-// that device's turn.
+// keyboard goes to `starts.keyboard`, a pointer to `starts.pointer`. A listener that
+// cannot be started is logged and ends only that device's turn.
+ScanCounts scan_input_devices(const std::filesystem::path& root, const DeviceStarts& starts);
+// The keyboards only.
 ScanCounts scan_input_devices(const std::filesystem::path& root, const StartListener& start);
 
-// Most keyboards read at once, so a program that makes virtual keyboards in a loop
-// cannot make this process start threads without end.
+// Most keyboards and pointers read at once, so a program that makes virtual devices in a
+// loop cannot make this process start threads without end.
 inline constexpr size_t kMaxKeyboards = 32;
+inline constexpr size_t kMaxPointers = 16;
 
-// Keeps the keyboards under `root` read while it runs: one pass over the nodes there,
+enum class DeviceKind : uint8_t { keyboard = 0, pointer = 1 };
+
+// Keeps the keyboards (and, given a start for them, the pointers) under `root` read
+// while it runs: one pass over the nodes there,
 // then every node that appears later, or whose permissions change (udev opens a new node
 // to the user just after the kernel makes it), goes through the same filters. A node has
 // one listener at a time; the end of that listener (its device went away) frees the node
@@ -98,6 +127,8 @@ class KeyboardWatch {
   public:
     KeyboardWatch(std::filesystem::path root, StartListener start,
                   size_t max_keyboards = kMaxKeyboards);
+    KeyboardWatch(std::filesystem::path root, DeviceStarts starts,
+                  size_t max_keyboards = kMaxKeyboards, size_t max_pointers = kMaxPointers);
     ~KeyboardWatch();
     KeyboardWatch(const KeyboardWatch&) = delete;
     KeyboardWatch& operator=(const KeyboardWatch&) = delete;
@@ -108,23 +139,26 @@ class KeyboardWatch {
     void run();
     void stop();
 
-    // The nodes that have a listener now.
+    // The nodes that have a listener now, of every kind or of one.
     size_t listened() const;
+    size_t listened(DeviceKind kind) const;
 
   private:
     struct Nodes;
-    // `start_` behind a claim on the device's node.
-    StartListener claiming_start();
+    // The kind's start behind a claim on the device's node.
+    StartListener claiming_start(DeviceKind kind);
+    DeviceStarts claiming_starts();
 
     std::filesystem::path root_;
-    StartListener start_;
+    DeviceStarts starts_;
     std::shared_ptr<Nodes> nodes_;
     int stop_fd_ = -1;
-    bool full_logged_ = false;
+    bool full_logged_[2] = {false, false};
 };
 
 // The scan thread's body: the watch over `root`, a detached listener thread per
-// keyboard, feeding the process-wide hotkey state. Returns only when `root` goes away.
+// keyboard, feeding the process-wide hotkey state, and one per pointer, telling the
+// process-wide click hook. Returns only when `root` goes away.
 void hotkey_scanner(const std::filesystem::path& root = "/dev/input");
 
 // Reads the device until a read fails or ends, feeding `state`. Dropped events are
@@ -135,5 +169,21 @@ void run_key_listener(InputDevice device, HotkeyState& state);
 
 // The listener thread's body, on the process-wide state.
 void hotkey_listener(InputDevice device);
+
+// Reads a pointer until a read fails or ends, calling `on_press` (on this thread) for
+// every press of a mouse button, every touch of a touchscreen or pen, and every tap on
+// a touchpad (a touch lifted within kTouchpadTap; a longer one moves the pointer or
+// scrolls). Events lost to a full buffer count as a press, since one may have been among
+// them. Motion is masked in the kernel where it allows, so moving the pointer does not
+// wake the thread.
+inline constexpr std::chrono::milliseconds kTouchpadTap{180};
+void run_pointer_listener(InputDevice device, const std::function<void()>& on_press);
+
+// The process-wide click hook: called on a pointer listener's thread, must return at
+// once. Null: none.
+void set_click_hook(void (*hook)());
+
+// The pointer listener thread's body, on the process-wide click hook.
+void pointer_listener(InputDevice device);
 
 }  // namespace murro::hotkey

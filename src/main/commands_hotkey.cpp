@@ -17,8 +17,10 @@ namespace murro {
 
 void start_hotkey_scanner(const std::filesystem::path& root) {
     // What the user types on their own keyboards is theirs: a session stops counting
-    // over its earlier text once a key lands after it.
+    // over its earlier text once a key lands after it, or a click may have moved the
+    // cursor away from it.
     hotkey::set_text_key_hook(&note_user_keystroke);
+    hotkey::set_click_hook(&note_user_click);
     const Status started = start_detached_thread(hotkey::hotkey_scanner, root);
     if (!started)
         write_log_line(

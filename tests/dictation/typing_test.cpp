@@ -420,13 +420,15 @@ TEST_F(TypingTest, ThePasteOffersText) {
     EXPECT_EQ(replayed("a"), "a ");
 }
 
-// Another session's typing, the user's own keyboard, or the focus moving to another
-// window after our text: it stays, but is never erased or replaced again; new text is
-// typed and tracked as before. A focus that came back may have seen anything meanwhile.
+// Another session's typing, the user's own keyboard or pointer, or the focus moving to
+// another window after our text: it stays, but is never erased or replaced again; new
+// text is typed and tracked as before. A focus that came back may have seen anything
+// meanwhile, and a click may have put the cursor anywhere.
 TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
-    enum class After { user, session, focus_away, focus_away_and_back };
+    enum class After { user, click, session, focus_away, focus_away_and_back };
     const std::pair<After, const char*> rows[] = {
         {After::user, "type: other typing came after ours"},
+        {After::click, "type: a click came after ours"},
         {After::session, "type: other typing came after ours"},
         {After::focus_away, "type: the focus moved to another window"},
         {After::focus_away_and_back, "type: the focus moved to another window"},
@@ -445,6 +447,8 @@ TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
         sync_live_line(ctx->backend, "and");
         if (after == After::user) {
             note_user_keystroke();  // their "PS:" reaches the field, not our journal
+        } else if (after == After::click) {
+            note_user_click();  // the cursor may stand anywhere now
         } else if (by_session) {
             auto other = open();
             type_text(other, "PS:");
@@ -542,6 +546,7 @@ TEST_F(TypingTest, TypingBeforeOursLeavesOursTracked) {
     auto other = open();
     type_text(other, "Hi. ");
     note_user_keystroke();
+    note_user_click();
     focus.move_to_another_window();
     journal.clear();
     type_text(ctx->backend, "hel");  // a partial, as the session loop types it

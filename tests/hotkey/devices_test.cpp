@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -77,6 +78,39 @@ DeviceSpec keyboard(std::string name = "AT Translated Set 2 keyboard") {
     DeviceSpec d;
     d.name = std::move(name);
     d.keys = keyboard_keys();
+    return d;
+}
+
+DeviceSpec mouse(std::string name = "Logitech USB Optical Mouse") {
+    DeviceSpec d = keyboard(std::move(name));
+    d.types = {EV_KEY, EV_REL};
+    d.keys = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA};
+    return d;
+}
+
+// Fingers on a pad beside the keyboard: a touch moves the pointer, a short one taps.
+DeviceSpec touchpad() {
+    DeviceSpec d = keyboard("PS/2 TouchPad");
+    d.types = {EV_KEY, EV_ABS};
+    d.keys = {BTN_LEFT, BTN_TOOL_FINGER, BTN_TOUCH, BTN_TOOL_DOUBLETAP};
+    d.props = {INPUT_PROP_POINTER, INPUT_PROP_BUTTONPAD};
+    return d;
+}
+
+DeviceSpec touchscreen() {
+    DeviceSpec d = keyboard("USB Touchscreen");
+    d.types = {EV_KEY, EV_ABS};
+    d.keys = {BTN_TOUCH};
+    d.props = {INPUT_PROP_DIRECT};
+    return d;
+}
+
+// A pen on a tablet beside the screen: its tip down is a click, however long.
+DeviceSpec pen_tablet() {
+    DeviceSpec d = keyboard("USB Tablet Pen");
+    d.types = {EV_KEY, EV_ABS};
+    d.keys = {BTN_TOOL_PEN, BTN_TOUCH, BTN_STYLUS};
+    d.props = {INPUT_PROP_POINTER};
     return d;
 }
 
@@ -366,14 +400,253 @@ TEST(HotkeyListener, TwoKeyboardsMeetInOneState) {
     EXPECT_TRUE(obs.state.pressed_keys().empty());
 }
 
-// --- the watch over the directory --------------------------------------------------
+// --- the user's pointers -----------------------------------------------------------
 
-DeviceSpec mouse() {
-    DeviceSpec d = keyboard("Logitech USB Optical Mouse");
-    d.types = {EV_KEY, EV_REL};
-    d.keys = {272, 273, 274};
-    return d;
+// Every device kind goes to its own start: keyboards to the hotkey, pointers to the
+// click listener; virtual devices and things that point at nothing go nowhere.
+TEST(PointerScan, PointersGoToTheirOwnListenersAndNeverCountAsKeyboards) {
+    enum class To { keyboard, pointer, none };
+    DeviceSpec combo = keyboard("Wireless keyboard with touchpad");  // read as the keyboard
+    combo.types = {EV_KEY, EV_REL};
+    combo.keys.push_back(BTN_LEFT);
+    DeviceSpec buttons_only = mouse("Buttons that move nothing");
+    buttons_only.types = {EV_KEY};
+    DeviceSpec joystick = mouse("USB joystick");
+    joystick.types = {EV_KEY, EV_ABS};
+    joystick.keys = {BTN_TRIGGER, BTN_THUMB};
+    DeviceSpec keypad = keyboard("USB Keypad");
+    keypad.keys = {kKpEnter, 71, 72};
+    const struct {
+        DeviceSpec spec;
+        To to;
+    } cases[] = {
+        {keyboard(), To::keyboard},
+        {mouse(), To::pointer},
+        {touchpad(), To::pointer},
+        {touchscreen(), To::pointer},
+        {pen_tablet(), To::pointer},
+        {combo, To::keyboard},
+        {mouse("murro typer"), To::none},
+        {mouse("Virtual UInput Mouse"), To::none},
+        {buttons_only, To::none},
+        {joystick, To::none},
+        {keypad, To::none},
+    };
+    EvdevDir fx;
+    std::map<std::string, To> expected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string file = "event" + std::to_string(i);
+        fx.add_file(file, cases[i].spec);
+        if (cases[i].to != To::none) expected[file] = cases[i].to;
+    }
+    std::map<std::string, To> started;
+    auto start_as = [&](To to) {
+        return [&started, to](InputDevice dev) -> Status {
+            started[dev.node().filename().string()] = to;
+            return {};
+        };
+    };
+    const ScanCounts counts = scan_input_devices(
+        fx.dir(),
+        DeviceStarts{.keyboard = start_as(To::keyboard), .pointer = start_as(To::pointer)});
+    EXPECT_EQ(started, expected);
+    EXPECT_EQ(counts.keyboards, 2);
+    EXPECT_EQ(counts.pointers, 4);
+
+    // Without a start for them, pointers are not even looked at.
+    started.clear();
+    const ScanCounts keyboards_only = scan_input_devices(fx.dir(), start_as(To::keyboard));
+    EXPECT_EQ(keyboards_only.keyboards, 2);
+    EXPECT_EQ(keyboards_only.pointers, 0);
+    EXPECT_EQ(started.size(), 2u);
 }
+
+// One pointer listener on a stand-in node; the presses it reports, once its device ends.
+int presses_reported(const DeviceSpec& spec, const std::string& events) {
+    EvdevDir fx;
+    fx.add_fifo("event0", spec);
+    Feeder feeder(fx.node("event0"));
+    std::atomic<int> presses{0};
+    std::thread listener;
+    scan_input_devices(
+        fx.dir(), DeviceStarts{.keyboard = {}, .pointer = [&](InputDevice dev) {
+                                   listener = std::thread([&presses, d = std::move(dev)]() mutable {
+                                       run_pointer_listener(std::move(d), [&] { ++presses; });
+                                   });
+                                   return Status{};
+                               }});
+    if (!listener.joinable()) return -1;
+    feeder.write(events);
+    feeder.close();
+    listener.join();
+    return presses;
+}
+
+// What the user does with a pointer, and whether it may have moved the text cursor.
+TEST(PointerListener, ButtonPressesTouchesAndTapsAreReportedAndNothingElse) {
+    using std::chrono::milliseconds;
+    using test::record;
+    auto motion = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += record(EV_REL, REL_X, 3) + record(EV_REL, REL_Y, -2) +
+                   record(EV_SYN, SYN_REPORT, 0);
+        return out;
+    };
+    auto abs_motion = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += record(EV_ABS, ABS_X, 100 + i) + record(EV_ABS, ABS_MT_POSITION_X, 100 + i) +
+                   record(EV_MSC, MSC_TIMESTAMP, i) + record(EV_SYN, SYN_REPORT, 0);
+        return out;
+    };
+    auto touch = [](milliseconds down, milliseconds up) {
+        return key(BTN_TOOL_FINGER, 1, down) + key(BTN_TOUCH, 1, down) +
+               record(EV_ABS, ABS_X, 5, down) + key(BTN_TOUCH, 0, up) + key(BTN_TOOL_FINGER, 0, up);
+    };
+    const struct {
+        const char* what;
+        DeviceSpec device;
+        std::string events;
+        int presses;
+    } rows[] = {
+        {"left, right and middle presses", mouse(),
+         key(BTN_LEFT, 1) + key(BTN_LEFT, 0) + key(BTN_RIGHT, 1) + key(BTN_RIGHT, 0) +
+             key(BTN_MIDDLE, 1) + key(BTN_MIDDLE, 0),
+         3},
+        {"a side button", mouse(), key(BTN_SIDE, 1) + key(BTN_SIDE, 0), 1},
+        {"motion and the wheel", mouse(), motion(500) + record(EV_REL, REL_WHEEL, -1), 0},
+        {"releases alone", mouse(), key(BTN_LEFT, 0) + key(BTN_RIGHT, 0), 0},
+        {"a held button repeating", mouse(), key(BTN_LEFT, 1) + key(BTN_LEFT, 2) + key(BTN_LEFT, 2),
+         1},
+        {"a drag: one press", mouse(), key(BTN_LEFT, 1) + motion(50) + key(BTN_LEFT, 0), 1},
+        {"keys of a mouse that are no buttons", mouse(), key(KEY_LEFTCTRL, 1) + key(KEY_A, 1), 0},
+        {"events lost to a full buffer", mouse(),
+         motion(3) + record(EV_SYN, SYN_DROPPED, 0) + motion(1), 1},
+        {"a touchpad tap", touchpad(), touch(milliseconds(1000), milliseconds(1120)), 1},
+        {"a touchpad tap at the limit", touchpad(),
+         touch(milliseconds(1000), milliseconds(1000) + kTouchpadTap), 1},
+        {"a touchpad touch that moves the pointer", touchpad(),
+         touch(milliseconds(1000), milliseconds(1000) + kTouchpadTap + milliseconds(1)) +
+             abs_motion(100),
+         0},
+        {"a touchpad's physical click", touchpad(),
+         touch(milliseconds(0), milliseconds(900)) + key(BTN_LEFT, 1) + key(BTN_LEFT, 0), 1},
+        {"a touchscreen touch, however long", touchscreen(),
+         key(BTN_TOUCH, 1, milliseconds(0)) + abs_motion(20) +
+             key(BTN_TOUCH, 0, milliseconds(5000)),
+         1},
+        {"a pen's tip on a tablet", pen_tablet(),
+         key(BTN_TOOL_PEN, 1) + abs_motion(20) + key(BTN_TOUCH, 1, milliseconds(0)) +
+             key(BTN_TOUCH, 0, milliseconds(2000)) + key(BTN_TOOL_PEN, 0),
+         1},
+        {"a pen hovering", pen_tablet(),
+         key(BTN_TOOL_PEN, 1) + abs_motion(20) + key(BTN_TOOL_PEN, 0), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(presses_reported(row.device, row.events), row.presses);
+    }
+}
+
+// Pointers run beside the keyboards on one watch: they never reach the trigger, never
+// count as keyboards (nor in the line about keyboards that cannot be read), and only
+// their presses reach the click hook.
+std::atomic<int> clicks{0};
+
+TEST(PointerListener, APointerIsNoKeyboardToTheHotkey) {
+    test::TestHome home;
+    EvdevDir fx;
+    fx.add_fifo("event0", keyboard());
+    fx.add_fifo("event1", mouse());
+    DeviceSpec locked = keyboard();
+    locked.readable = false;
+    fx.add_file("event2", locked);
+    Observed obs;
+    ASSERT_TRUE(obs.state.apply("F9"));
+    obs.state.set_text_key_hook([] { ++text_keys; });
+    set_click_hook([] { ++clicks; });
+    const int text_keys_before = text_keys;
+    {
+        Feeder kb(fx.node("event0")), pointer(fx.node("event1"));
+        Listeners listeners;
+        std::atomic<int> pointers_running{0};
+        std::vector<std::thread> pointer_threads;
+        KeyboardWatch watch(fx.dir(), DeviceStarts{.keyboard = listeners.start(obs.state),
+                                                   .pointer = [&](InputDevice dev) -> Status {
+                                                       ++pointers_running;
+                                                       pointer_threads.emplace_back(
+                                                           [&, d = std::move(dev)]() mutable {
+                                                               pointer_listener(std::move(d));
+                                                               --pointers_running;
+                                                           });
+                                                       return {};
+                                                   }});
+        watch.stop();  // the first pass only
+        watch.run();
+        ASSERT_EQ(listeners.running, 1);
+        ASSERT_EQ(pointers_running, 1);
+        EXPECT_EQ(watch.listened(DeviceKind::keyboard), 1u);
+        EXPECT_EQ(watch.listened(DeviceKind::pointer), 1u);
+
+        // Clicks while F9 is held: they hold no key and do not spoil the tap.
+        kb.write(key(kF9, 1));
+        ASSERT_TRUE(eventually([&] { return obs.state.pressed_keys().size() == 1; }));
+        pointer.write(key(BTN_LEFT, 1) + key(BTN_LEFT, 0) + key(BTN_RIGHT, 1));
+        ASSERT_TRUE(eventually([&] { return clicks == 2; }));
+        EXPECT_EQ(obs.state.pressed_keys(), std::vector<uint32_t>{120});
+        kb.write(key(kF9, 0));
+        ASSERT_TRUE(eventually([&] { return obs.fired == 1; }));
+        pointer.write(key(BTN_RIGHT, 0));
+        kb.close();
+        pointer.close();
+        ASSERT_TRUE(eventually([&] { return listeners.running == 0 && pointers_running == 0; }));
+        for (auto& t : pointer_threads) t.join();
+    }
+    set_click_hook(nullptr);
+    EXPECT_EQ(clicks, 2);
+    EXPECT_EQ(text_keys, text_keys_before);  // Ctrl edits nothing; clicks are no keys
+    EXPECT_EQ(home.log().find("hotkey: no keyboard"), std::string::npos) << home.log();
+
+    // A readable mouse beside a locked keyboard: still no keyboard can be read.
+    std::filesystem::remove(fx.node("event0"));
+    KeyboardWatch watch(fx.dir(), DeviceStarts{.keyboard = [](InputDevice) { return Status{}; },
+                                               .pointer = [](InputDevice) { return Status{}; }});
+    watch.stop();
+    watch.run();
+    EXPECT_NE(home.log().find("hotkey: no keyboard can be read (permission denied on 1 device in "),
+              std::string::npos)
+        << home.log();
+}
+
+TEST(PointerWatch, ReadsNoMoreThanItsBoundOfPointersBesideItsKeyboards) {
+    test::TestHome home;
+    EvdevDir fx;
+    for (const char* file : {"event0", "event1", "event2"}) fx.add_file(file, mouse());
+    fx.add_file("event3", keyboard());
+    // Kept open, as a listener keeps its device: a closed one frees its place.
+    std::vector<InputDevice> keyboards, pointers;
+    KeyboardWatch watch(fx.dir(),
+                        DeviceStarts{.keyboard = [&](InputDevice dev) -> Status {
+                                         keyboards.push_back(std::move(dev));
+                                         return {};
+                                     },
+                                     .pointer = [&](InputDevice dev) -> Status {
+                                         pointers.push_back(std::move(dev));
+                                         return {};
+                                     }},
+                        1, 2);
+    watch.stop();
+    watch.run();
+    EXPECT_EQ(keyboards.size(), 1u);
+    EXPECT_EQ(pointers.size(), 2u);
+    EXPECT_EQ(watch.listened(DeviceKind::pointer), 2u);
+    const std::string log = home.log();
+    EXPECT_NE(log.find(": 2 pointers are read already\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("keyboards are read already"), std::string::npos) << log;
+}
+
+// --- the watch over the directory --------------------------------------------------
 
 TEST(KeyboardWatch, NoReadableKeyboardIsLoggedWithTheWayOut) {
     DeviceSpec locked = keyboard();

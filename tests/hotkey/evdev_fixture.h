@@ -51,6 +51,7 @@ struct DeviceSpec {
     std::vector<int> types = {EV_KEY, EV_MSC, EV_LED, EV_REP};
     std::vector<int> keys;   // key codes the device has
     std::vector<int> state;  // keys held now
+    std::vector<int> props;  // input properties (INPUT_PROP_*)
     std::string fail;        // queries that fail, comma-separated
     bool rw_denied = true;   // read-only, so closing the feeder ends the stream
     bool readable = true;    // false: not to be opened at all, as without the input group
@@ -102,6 +103,7 @@ class EvdevDir {
         text += "types=" + join(spec.types) + "\n";
         text += "keys=" + join(spec.keys) + "\n";
         text += "state=" + join(spec.state) + "\n";
+        if (!spec.props.empty()) text += "props=" + join(spec.props) + "\n";
         if (!spec.fail.empty()) text += "fail=" + spec.fail + "\n";
         if (spec.rw_denied) text += "rw=0\n";
         if (!spec.readable) text += "read=0\n";
@@ -115,15 +117,19 @@ class EvdevDir {
     std::filesystem::path dir_, side_;
 };
 
-inline std::string record(uint16_t type, uint16_t code, int32_t value) {
+// `at`: the kernel's time of the event.
+inline std::string record(uint16_t type, uint16_t code, int32_t value,
+                          std::chrono::microseconds at = {}) {
     input_event ev{};
+    ev.input_event_sec = static_cast<decltype(ev.input_event_sec)>(at.count() / 1'000'000);
+    ev.input_event_usec = static_cast<decltype(ev.input_event_usec)>(at.count() % 1'000'000);
     ev.type = type;
     ev.code = code;
     ev.value = value;
     return std::string(reinterpret_cast<const char*>(&ev), sizeof ev);
 }
-inline std::string key(uint16_t code, int32_t value) {
-    return record(EV_KEY, code, value) + record(EV_SYN, SYN_REPORT, 0);
+inline std::string key(uint16_t code, int32_t value, std::chrono::microseconds at = {}) {
+    return record(EV_KEY, code, value, at) + record(EV_SYN, SYN_REPORT, 0, at);
 }
 
 // The writing end of a FIFO node, opened before the scan so the node has a writer;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "dictation/typing/typing.h"
 #include "evdev_fixture.h"
 #include "host/application.h"
 #include "host/dictation_toggle.h"
@@ -17,6 +18,7 @@
 #include "shell/reply.h"
 #include "state/token.h"
 #include "support/test_home.h"
+#include "support/typing_replayer.h"
 
 namespace murro {
 namespace {
@@ -205,6 +207,42 @@ TEST(HotkeyEndToEnd, DoubleTapReachesTheMainLoop) {
     EXPECT_NE(fired_in, std::string::npos) << log;
     EXPECT_NE(fired_out, std::string::npos) << log;
     EXPECT_LT(fired_in, fired_out);
+}
+
+// A click can move the text cursor: a button of the user's own mouse, read by the real
+// scan and pointer listener, makes a session let go of what it typed before.
+TEST(HotkeyEndToEnd, AClickOfTheUsersMouseLetsTheSessionGoOfItsText) {
+    test::TestHome home;
+    test::EvdevDir fx;
+    test::DeviceSpec mouse;
+    mouse.name = "Logitech USB Optical Mouse";
+    mouse.types = {EV_KEY, EV_REL};
+    mouse.keys = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
+    fx.add_fifo("event0", mouse);
+    test::Feeder feeder(fx.node("event0"));
+    start_hotkey_scanner(fx.dir());
+    ASSERT_TRUE(eventually([&] { return node_open(fx.node("event0")); }));
+
+    test::TypingJournal journal;
+    test::ScriptedRunner runner{journal};
+    std::atomic<bool> live{true};
+    auto backend = open_typing_backend(test::recording_typing_deps(journal, runner, live));
+    ASSERT_TRUE(backend.has_value());
+    sync_live_line(*backend, "hello");
+    EXPECT_FALSE(let_go_if_overtyped(*backend));
+
+    feeder.write(test::record(EV_REL, REL_X, 4) + test::record(EV_SYN, SYN_REPORT, 0) +
+                 test::key(BTN_LEFT, 1) + test::key(BTN_LEFT, 0));
+    ASSERT_TRUE(eventually([&] { return let_go_if_overtyped(*backend); }));
+    sync_live_line(*backend, "");  // erases nothing: "hello" may no longer end at the cursor
+    test::SimulatedDocument doc("Dear Bob, ");
+    doc.replay(journal);
+    EXPECT_EQ(doc.text(), "Dear Bob, hello");
+    EXPECT_NE(home.log().find("type: a click came after ours — 0 segments and the live line "
+                              "stay as they are, never erased or replaced\n"),
+              std::string::npos)
+        << home.log();
+    close_typing_backend(*backend);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dictation/session/voice_commands.h"
@@ -125,33 +126,46 @@ class NodeReader {
     int fd_;
 };
 
-// A keyboard of the test's own on /dev/uinput, under another name than ours.
-class TestKeyboard {
+// A device of the test's own on /dev/uinput, under another name than ours.
+class TestDevice {
   public:
-    explicit TestKeyboard(bool auto_repeat = false) {
+    struct Spec {
+        const char* name;
+        std::vector<int> keys;
+        std::vector<int> rels;  // relative axes: a mouse
+        bool auto_repeat = false;
+    };
+    explicit TestDevice(const Spec& spec) {
         fd_ = ::open("/dev/uinput", O_RDWR | O_CLOEXEC);
         if (fd_ < 0) return;
         bool ok = ::ioctl(fd_, UI_SET_EVBIT, EV_KEY) == 0;
-        if (auto_repeat) ok = ok && ::ioctl(fd_, UI_SET_EVBIT, EV_REP) == 0;
-        for (int code : {KEY_ESC, KEY_ENTER, KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_A, KEY_V})
-            ok = ok && ::ioctl(fd_, UI_SET_KEYBIT, code) == 0;
+        if (spec.auto_repeat) ok = ok && ::ioctl(fd_, UI_SET_EVBIT, EV_REP) == 0;
+        for (int code : spec.keys) ok = ok && ::ioctl(fd_, UI_SET_KEYBIT, code) == 0;
+        if (!spec.rels.empty()) ok = ok && ::ioctl(fd_, UI_SET_EVBIT, EV_REL) == 0;
+        for (int axis : spec.rels) ok = ok && ::ioctl(fd_, UI_SET_RELBIT, axis) == 0;
         uinput_setup setup{};
         setup.id.bustype = BUS_VIRTUAL;
         setup.id.vendor = 0x4242;
         setup.id.product = 0x0001;
-        std::strncpy(setup.name, kTestKeyboardName, UINPUT_MAX_NAME_SIZE - 1);
+        std::strncpy(setup.name, spec.name, UINPUT_MAX_NAME_SIZE - 1);
         ok = ok && ::ioctl(fd_, UI_DEV_SETUP, &setup) == 0 && ::ioctl(fd_, UI_DEV_CREATE) == 0;
         if (!ok) destroy();
     }
-    ~TestKeyboard() { destroy(); }
-    TestKeyboard(const TestKeyboard&) = delete;
-    TestKeyboard& operator=(const TestKeyboard&) = delete;
+    ~TestDevice() { destroy(); }
+    TestDevice(const TestDevice&) = delete;
+    TestDevice& operator=(const TestDevice&) = delete;
 
     bool created() const { return fd_ >= 0; }
 
     // One key change and its report.
     void key(uint16_t code, int32_t value) {
         emit(EV_KEY, code, value);
+        emit(EV_SYN, SYN_REPORT, 0);
+    }
+    // One step of a mouse and its report.
+    void move(int32_t dx, int32_t dy) {
+        emit(EV_REL, REL_X, dx);
+        emit(EV_REL, REL_Y, dy);
         emit(EV_SYN, SYN_REPORT, 0);
     }
 
@@ -171,6 +185,15 @@ class TestKeyboard {
     }
 
     int fd_ = -1;
+};
+
+class TestKeyboard : public TestDevice {
+  public:
+    explicit TestKeyboard(bool auto_repeat = false)
+        : TestDevice({kTestKeyboardName,
+                      {KEY_ESC, KEY_ENTER, KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_A, KEY_V},
+                      {},
+                      auto_repeat}) {}
 };
 
 // The session's keyboard as dictation opens it, with the typing turned on.
@@ -563,6 +586,76 @@ TEST_F(ListenerCheck, AChildStartedMeanwhileHoldsNoInputDevice) {
     EXPECT_EQ(listed.find("/dev/input/"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("/dev/uinput"), std::string::npos) << listed;
     close_session_context(*ctx);
+}
+
+// --- the user's pointers -------------------------------------------------------------
+
+// The scheduler's count of the times a thread went to sleep and was woken.
+long voluntary_switches(pid_t tid) {
+    std::FILE* f = std::fopen(fmt::format("/proc/self/task/{}/status", tid).c_str(), "r");
+    if (!f) return -1;
+    long n = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+
+// A mouse is read by a pointer listener of its own, never as a keyboard; its presses are
+// reported, its releases are not, and the kernel keeps its motion from the listener, so
+// moving the mouse does not even wake the thread.
+TEST(PointerCheck, AMouseIsReadForItsClicksAndItsMotionNeverWakesTheListener) {
+    TestDevice mouse({"vm test mouse", {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}, {REL_X, REL_Y}});
+    ASSERT_TRUE(mouse.created());
+    ASSERT_TRUE(wait_for_node("vm test mouse").has_value());
+
+    std::vector<std::string> keyboards;
+    std::atomic<int> presses{0};
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ended{false};
+    std::thread listener;
+    hotkey::scan_input_devices(
+        "/dev/input",
+        hotkey::DeviceStarts{.keyboard = [&](hotkey::InputDevice dev) -> Status {
+                                 keyboards.push_back(dev.name());
+                                 return {};
+                             },
+                             .pointer = [&](hotkey::InputDevice dev) -> Status {
+                                 if (dev.name() != "vm test mouse") return {};
+                                 listener = std::thread([&, d = std::move(dev)]() mutable {
+                                     tid = ::gettid();
+                                     hotkey::run_pointer_listener(std::move(d), [&] { ++presses; });
+                                     ended = true;
+                                 });
+                                 return {};
+                             }});
+    ASSERT_TRUE(listener.joinable()) << "the scan started no pointer listener for the mouse";
+    EXPECT_EQ(std::count(keyboards.begin(), keyboards.end(), "vm test mouse"), 0);
+    ASSERT_TRUE(eventually([&] { return tid != 0; }));
+
+    mouse.key(BTN_LEFT, 1);
+    ASSERT_TRUE(eventually([&] { return presses == 1; }));
+    std::this_thread::sleep_for(100ms);  // the listener is back in its read
+    const long before = voluntary_switches(tid);
+    for (int i = 0; i < 100; ++i) {
+        mouse.move(3, -2);
+        std::this_thread::sleep_for(2ms);
+    }
+    mouse.key(BTN_LEFT, 0);
+    std::this_thread::sleep_for(100ms);
+    const long after = voluntary_switches(tid);
+    ASSERT_GE(before, 0);
+    // Unmasked, each of the hundred reports would wake it; a release wakes it at most once.
+    EXPECT_LE(after - before, 2) << "the listener woke for motion";
+
+    mouse.key(BTN_RIGHT, 1);
+    mouse.key(BTN_RIGHT, 0);
+    ASSERT_TRUE(eventually([&] { return presses == 2; }));
+    mouse.destroy();
+    ASSERT_TRUE(eventually([&] { return ended.load(); })) << "the listener outlived its mouse";
+    listener.join();
+    EXPECT_EQ(presses.load(), 2);
 }
 
 // One line per check on the console, whatever the rest of the output looks like.

@@ -8,6 +8,7 @@
  *   types=1,4          event types besides EV_SYN
  *   keys=1,28,29       key codes the device has
  *   state=29           key codes held now (EVIOCGKEY)
+ *   props=1            input properties (EVIOCGPROP), e.g. 1 INPUT_PROP_DIRECT
  *   fail=id,props      queries that fail with EIO: types name id version props
  *                      keybits otherbits state
  *   rw=0               opening the node read-write fails with EACCES
@@ -37,6 +38,7 @@ struct side {
     unsigned char types[4];
     unsigned char keys[KEY_MAX / 8 + 1];
     unsigned char state[KEY_MAX / 8 + 1];
+    unsigned char props[INPUT_PROP_MAX / 8 + 1];
     char fail[256];
     int rw_denied;
     int read_denied;
@@ -78,6 +80,8 @@ static int load_side(const char* path, struct side* s) {
             set_bits(s->keys, sizeof s->keys, line + 5);
         } else if (!strncmp(line, "state=", 6)) {
             set_bits(s->state, sizeof s->state, line + 6);
+        } else if (!strncmp(line, "props=", 6)) {
+            set_bits(s->props, sizeof s->props, line + 6);
         } else if (!strncmp(line, "fail=", 5)) {
             snprintf(s->fail, sizeof s->fail, ",%.250s,", line + 5);
         } else if (!strcmp(line, "rw=0")) {
@@ -141,8 +145,7 @@ static int answer(const struct side* s, unsigned long req, void* arg) {
             errno = EIO;
             return -1;
         }
-        static const unsigned char none[INPUT_PROP_MAX / 8 + 1];
-        return copy_out(arg, len, none, sizeof none);
+        return copy_out(arg, len, s->props, sizeof s->props);
     }
     if (nr == _IOC_NR(EVIOCGKEY(0))) {
         if (fails(s, "state")) {

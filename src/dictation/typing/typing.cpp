@@ -33,6 +33,12 @@ std::atomic<uint64_t>& keystroke_count() {
     return count;
 }
 
+// Every press of a button of the user's own pointers, from the pointer listeners.
+std::atomic<uint64_t>& click_count() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
 bool tracks_anything(const TypingBackend& b) {
     return !b.typed.empty() || b.live_fixed < count_chars(b.live_line);
 }
@@ -46,7 +52,10 @@ uint64_t focus_changes_now(const TypingBackend& b) {
 void begin_own_keystrokes(TypingBackend& b) {
     const uint64_t now = keystroke_count().load();
     if (now != b.own_mark && !b.overtyped_during_own && !tracks_anything(b)) b.own_mark = now;
-    if (!tracks_anything(b)) b.focus_mark = focus_changes_now(b);
+    if (!tracks_anything(b)) {
+        b.focus_mark = focus_changes_now(b);
+        b.click_mark = click_count().load();
+    }
 }
 
 // After one of our own typing operations: a count that moved by more than ours means
@@ -61,6 +70,10 @@ void mark_own_keystrokes(TypingBackend& b) {
 
 void note_user_keystroke() {
     keystroke_count().fetch_add(1);
+}
+
+void note_user_click() {
+    click_count().fetch_add(1);
 }
 
 uint16_t key_code(TypingKey key) {
@@ -255,18 +268,24 @@ size_t erase_count(std::string_view text) {
 bool let_go_if_overtyped(TypingBackend& b) {
     const uint64_t now = keystroke_count().load();
     const uint64_t focus = focus_changes_now(b);
+    const uint64_t clicks = click_count().load();
     const bool overtyped = now != b.own_mark || b.overtyped_during_own;
+    // A click anywhere may have moved the text cursor away from the end of our text.
+    const bool clicked = clicks != b.click_mark;
     // A focus that came back to the window is no help: what happened there meanwhile
     // (the user's typing, a click moving the cursor) cannot be known.
     const bool focus_moved = focus != b.focus_mark;
-    if (!overtyped && !focus_moved) return false;
+    if (!overtyped && !clicked && !focus_moved) return false;
     b.own_mark = now;
     b.overtyped_during_own = false;
+    b.click_mark = clicks;
     b.focus_mark = focus;
     if (!tracks_anything(b)) return false;
     write_log_line(fmt::format(
         "type: {} — {} segments and the live line stay as they are, never erased or replaced",
-        overtyped ? "other typing came after ours" : "the focus moved to another window",
+        overtyped ? "other typing came after ours"
+        : clicked ? "a click came after ours"
+                  : "the focus moved to another window",
         b.typed.size()));
     b.typed.clear();
     b.live_fixed = count_chars(b.live_line);
@@ -307,6 +326,7 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps) {
 
     backend.saved_clipboard = read_clipboard(*backend.runner, deps.timings.clipboard_timeout);
     backend.own_mark = keystroke_count().load();
+    backend.click_mark = click_count().load();
     if (deps.open_focus_watch) backend.focus = deps.open_focus_watch();
     backend.focus_mark = focus_changes_now(backend);
     return backend;

@@ -16,10 +16,11 @@
 // selects nothing in some applications, but BackSpace erases the logically previous
 // character everywhere.
 //
-// What we typed is ours to erase only while nobody else has typed since and the keyboard
-// focus stayed on the window it went to: a keystroke of the user's own keyboard
-// (note_user_keystroke) or of another session lets go of it, and so does a change of
-// the focused window (the backend's FocusWatch), even one that came back since.
+// What we typed is ours to erase only while nobody else has typed since, the text cursor
+// stayed where we left it and the keyboard focus stayed on the window it went to: a
+// keystroke of the user's own keyboard (note_user_keystroke) or of another session lets
+// go of it, so does a click of the user's own pointer (note_user_click), and so does a
+// change of the focused window (the backend's FocusWatch), even one that came back since.
 //
 // Threads: a backend belongs to one session thread. Nothing here locks; the process-wide
 // flag session_live() is read with atomic loads.
@@ -102,6 +103,8 @@ struct TypingBackend {
     // keystroke came in the middle of one of ours.
     uint64_t own_mark = 0;
     bool overtyped_during_own = false;
+    // The process-wide click count as counted when what is tracked began to be typed.
+    uint64_t click_mark = 0;
     // The focused window's changes as counted when what is tracked began to be typed.
     std::unique_ptr<FocusWatch> focus;
     uint64_t focus_mark = 0;
@@ -163,9 +166,14 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
 // one). Every session lets go of what it typed before it. Any thread; never blocks.
 void note_user_keystroke();
 
-// When anyone else typed since this backend's last keystroke, or the focused window
-// changed since what it tracks began to be typed, everything it tracked stays on screen
-// but is no longer ours to erase or replace (logged). True when it let go.
+// A button of one of the user's own pointers went down (a click, a touch, a tap), which
+// may have moved the text cursor: every session lets go of what it typed before it. Any
+// thread; never blocks.
+void note_user_click();
+
+// When anyone else typed since this backend's last keystroke, or the user clicked or the
+// focused window changed since what it tracks began to be typed, everything it tracked stays on
+// screen but is no longer ours to erase or replace (logged). True when it let go.
 bool let_go_if_overtyped(TypingBackend& backend);
 
 // BackSpace from the end over the typed segments from `first` on and the live line (the
