@@ -989,20 +989,25 @@ class WhisperSessions : public SessionHarness {
         r.tone(hello, static_cast<size_t>(seconds * 16000));
         r.silence(static_cast<size_t>(quiet_after * 16000));
     }
-    // Plays `r`, which stops after `seconds` until release_when_answered lets it go on.
-    // It begins only once the session listens (start() waits for that): a set-up slower
-    // than the audio before the hold (a loaded machine) would take all of it in at once as
-    // the backlog, too soon after the set-up for an interim pass, and with the recording
-    // held no later chunk would come to start one.
-    void play_held(const Recording& r, bool end_with_error, double seconds) {
-        cue_ = home_.path("cue-" + std::to_string(++cues_));
-        begin_ = home_.path("begin-" + std::to_string(cues_));
-        play(r, end_with_error,
-             "start_when \"" + begin_.string() + "\" hold_after " +
-                 std::to_string(static_cast<size_t>(seconds * 16000)) + " hold_until \"" +
-                 cue_.string() + "\"");
+    // Plays `r` from the moment the session listens (start() waits for that), so that
+    // every utterance reaches it live. A set-up slower than the recording's lead-in (a
+    // loaded machine) would otherwise take the first utterances in at once as the startup
+    // backlog: the transducer hears a backlog as one utterance, and the Hebrew path cuts
+    // it too soon after the set-up for an interim pass.
+    void play_live(const Recording& r, bool end_with_error, const std::string& extra = "") {
+        begin_ = home_.path("begin-" + std::to_string(++cues_));
+        play(r, end_with_error, "start_when \"" + begin_.string() + "\" " + extra);
     }
-    // Starts the session; a held recording begins once it announces "listening".
+    // Plays `r` live, stopping after `seconds` until release_when_answered lets it go on
+    // (a held recording that began before the session listened could wait for an interim
+    // pass that no later chunk would ever start).
+    void play_held(const Recording& r, bool end_with_error, double seconds) {
+        cue_ = home_.path("cue-" + std::to_string(cues_ + 1));
+        play_live(r, end_with_error,
+                  "hold_after " + std::to_string(static_cast<size_t>(seconds * 16000)) +
+                      " hold_until \"" + cue_.string() + "\"");
+    }
+    // Starts the session; a live recording begins once it announces "listening".
     void start() {
         SessionHarness::start();
         if (begin_.empty()) return;
@@ -1038,7 +1043,7 @@ class WhisperSessions : public SessionHarness {
 
     inline static const fs::path kCrafted = MURRO_WHISPER_TEST_MODELS;
     fs::path cue_;
-    fs::path begin_;  // the held recording's start, until it is written
+    fs::path begin_;  // the live recording's start, until it is written
     int cues_ = 0;
     std::shared_ptr<PassControl> control_;
     WhisperSession passes_;
@@ -1216,7 +1221,7 @@ TEST_F(WhisperSessions, TranslationModeReplacesEachTypedUtteranceWithEnglish) {
     // session thread.
     r.utterance({murro_word});
     r.silence(16000 * 4);
-    play(r, false);
+    play_live(r, false);
     runner_.hold(" ", 3000ms, [this] { stop(); });
     start();
     ASSERT_TRUE(wait_sessions_done());
@@ -1403,7 +1408,7 @@ TEST_F(WhisperSessions, EveryTranslationArrivesBesideTheTransducer) {
     r.utterance({murro_word});
     r.utterance({hello});
     r.silence(16000 * 3);
-    play(r, true);
+    play_live(r, true);
     start();
     ASSERT_TRUE(wait_sessions_done());
     EXPECT_EQ(document(), "good morning good morning good morning ") << log();

@@ -36,6 +36,13 @@ end_process() {
     wait "$1" 2>/dev/null || true
 }
 
+# smoke_limit <recording seconds>: how long murro --smoke-dictate may run on a loaded
+# machine. Its own waits are fixed: 8 s before the dictation starts, the recording, 20 s
+# after the stop; the microphone probe may take 36 s (30 s for its child to start, 6 s to
+# answer). 120 s more are for the program's start and end: about 10 s on a quiet
+# machine, 40 s on one processor shared with twelve busy loops.
+smoke_limit() { echo $((8 + $1 + 20 + 36 + 120)); }
+
 # sanitizer_env: the sanitizer options in force, one NAME=VALUE a line, for a child the
 # script starts with a cleared environment (env -i): without them a sanitized child
 # reports nowhere the stage looks and runs without its suppressions.
