@@ -8,12 +8,16 @@
 // Here the keyboard is made once, when the session opens, and every key and every text
 // of the session goes through it in one ordered stream.
 //
-// The keymap is our own: fixed keys (BackSpace, arrows, Return, Shift, Control, v,
+// The keymap is our own: fixed keys (BackSpace, arrows, Return, Shift, Control, u, v,
 // space) on their usual codes, and the characters the session types on codes of
 // ordinary character keys, assigned as characters first appear. Clients that read a
 // few codes as editing keys whatever the keymap says (Chromium reads code 14 as
 // BackSpace) never see a character there. A new keymap is confirmed by a round trip
 // before keys that use it are sent; each batch of keys is flushed and confirmed too.
+//
+// A character beyond U+FFFF goes out as the caller says (AstralEntry): on a key of its
+// own, or as the toolkit's code-point entry, Ctrl+Shift+U with u's shifted level U (GTK
+// starts the entry only on U), the hex digits, then space.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -99,6 +103,7 @@ constexpr FixedKey fixed_keys[] = {
     {KEY_ENTER, "Return", U'\n'},
     {KEY_LEFTCTRL, "Control_L", 0},
     {KEY_LEFTSHIFT, "Shift_L", 0},
+    {KEY_U, "u, U", U'u'},
     {KEY_V, "v", U'v'},
     {KEY_SPACE, "space", U' '},
     {KEY_HOME, "Home", 0},
@@ -115,14 +120,14 @@ constexpr FixedKey fixed_keys[] = {
 // Codes of ordinary character keys (digits, letters, punctuation rows) that no fixed
 // key uses: clients take them for text keys and use the keysym we give them.
 constexpr auto character_codes = [] {
-    std::array<uint16_t, 46> codes{};
+    std::array<uint16_t, 45> codes{};
     size_t n = 0;
     const auto add = [&](int from, int to) {
         for (int c = from; c <= to; ++c)
-            if (c != KEY_V) codes[n++] = static_cast<uint16_t>(c);
+            if (c != KEY_U && c != KEY_V) codes[n++] = static_cast<uint16_t>(c);
     };
     add(KEY_1, KEY_EQUAL);          // 2..13
-    add(KEY_Q, KEY_RIGHTBRACE);     // 16..27
+    add(KEY_Q, KEY_RIGHTBRACE);     // 16..27 without U
     add(KEY_A, KEY_GRAVE);          // 30..41
     add(KEY_BACKSLASH, KEY_SLASH);  // 43..53 without V
     return codes;
@@ -133,13 +138,27 @@ std::string keysym_name(char32_t c) {
     return fmt::format("U{:04X}", static_cast<uint32_t>(c));
 }
 
+const FixedKey* fixed_key_for(char32_t c) {
+    for (const FixedKey& k : fixed_keys)
+        if (k.character != 0 && k.character == c) return &k;
+    return nullptr;
+}
+
 // Which character each character code types now.
 class Keymap {
   public:
+    // Whether every one of the characters has a code, or can get one, in this keymap.
+    bool fits(std::u32string_view chars) const {
+        std::u32string missing;
+        for (const char32_t c : chars)
+            if (!fixed_key_for(c) && !assigned_.contains(c) &&
+                missing.find(c) == std::u32string::npos)
+                missing += c;
+        return assigned_.size() + missing.size() <= character_codes.size();
+    }
     // The code for the character, assigning a free one; none when all are taken.
     std::optional<uint16_t> code_for(char32_t c) {
-        for (const FixedKey& k : fixed_keys)
-            if (k.character != 0 && k.character == c) return k.code;
+        if (const FixedKey* k = fixed_key_for(c)) return k->code;
         if (const auto it = assigned_.find(c); it != assigned_.end()) return it->second;
         if (assigned_.size() == character_codes.size()) return std::nullopt;
         const uint16_t code = character_codes[assigned_.size()];
@@ -180,6 +199,19 @@ class Keymap {
     std::map<char32_t, uint16_t> assigned_;
     bool changed_ = true;  // the first keymap is not sent yet
 };
+
+// A key going down or up.
+struct KeyStroke {
+    uint16_t code;
+    bool down;
+};
+
+// The code point's hex digits, as the code-point entry takes them.
+std::u32string hex_digits(char32_t c) {
+    std::u32string out;
+    for (const char digit : fmt::format("{:x}", static_cast<uint32_t>(c))) out += char32_t(digit);
+    return out;
+}
 
 uint32_t now_ms() {
     using namespace std::chrono;
@@ -239,18 +271,7 @@ class WaylandKeyboard final : public KeySink {
         const auto fixed = std::find_if(std::begin(fixed_keys), std::end(fixed_keys),
                                         [&](const FixedKey& k) { return k.code == e.code; });
         if (fixed == std::end(fixed_keys)) return false;
-        const uint32_t state = e.value != 0 ? 1 : 0;
-        send_key(e.code, state);
-        const uint32_t bit = e.code == KEY_LEFTSHIFT  ? mod_shift
-                             : e.code == KEY_LEFTCTRL ? mod_control
-                                                      : 0;
-        if (bit != 0) {
-            // The compositor does not work the modifier state out from keys of a
-            // virtual keyboard: it is told.
-            mods_ = state ? (mods_ | bit) : (mods_ & ~bit);
-            wl_proxy_marshal_flags(keyboard_, request_modifiers, nullptr,
-                                   wl_proxy_get_version(keyboard_), 0, mods_, 0u, 0u, 0u);
-        }
+        send_key({e.code, e.value != 0});
         return true;
     }
 
@@ -262,23 +283,36 @@ class WaylandKeyboard final : public KeySink {
     bool paced() const override { return false; }
     bool types_text() const override { return usable(); }
 
-    Status type_text(std::string_view text) override {
+    Status type_text(std::string_view text, AstralEntry astral) override {
         unconfirmed_ = false;
         if (!usable()) return fail("the virtual keyboard is gone");
-        std::vector<uint16_t> keys;
+        std::vector<KeyStroke> keys;
+        const auto tap = [&](uint16_t code) {
+            keys.push_back({code, true});
+            keys.push_back({code, false});
+        };
         size_t pos = 0;
         while (pos < text.size()) {
             const char32_t c = next_code_point(text, pos);
-            auto code = keymap_.code_for(c);
-            if (!code) {
+            const bool entry = c > 0xFFFF && astral == AstralEntry::code_point;
+            // An entry's digits share one keymap: a new one in the middle could cut it.
+            const std::u32string chars = entry ? hex_digits(c) : std::u32string(1, c);
+            if (!keymap_.fits(chars)) {
                 // Every character code is taken: send what uses them, then start over.
                 // Keys that are only late go on: the rest queues behind them in order.
                 if (!send_keys(keys) && !unconfirmed_) return broken();
                 keys.clear();
                 keymap_.clear();
-                code = keymap_.code_for(c);
             }
-            keys.push_back(*code);
+            if (entry) {
+                keys.push_back({KEY_LEFTCTRL, true});
+                keys.push_back({KEY_LEFTSHIFT, true});
+                tap(KEY_U);
+                keys.push_back({KEY_LEFTSHIFT, false});
+                keys.push_back({KEY_LEFTCTRL, false});
+            }
+            for (const char32_t k : chars) tap(*keymap_.code_for(k));
+            if (entry) tap(KEY_SPACE);
         }
         if (!send_keys(keys)) return broken();
         return {};
@@ -296,10 +330,21 @@ class WaylandKeyboard final : public KeySink {
                              : std::string("the compositor did not take the keys in time"));
     }
 
-    void send_key(uint16_t code, uint32_t state) {
-        if (state == 1) pace();
+    void send_key(KeyStroke key) {
+        const uint32_t state = key.down ? 1 : 0;
+        if (key.down) pace();
         wl_proxy_marshal_flags(keyboard_, request_key, nullptr, wl_proxy_get_version(keyboard_), 0,
-                               now_ms(), static_cast<uint32_t>(code), state);
+                               now_ms(), static_cast<uint32_t>(key.code), state);
+        const uint32_t bit = key.code == KEY_LEFTSHIFT  ? mod_shift
+                             : key.code == KEY_LEFTCTRL ? mod_control
+                                                        : 0;
+        if (bit != 0) {
+            // The compositor does not work the modifier state out from keys of a
+            // virtual keyboard: it is told.
+            mods_ = key.down ? (mods_ | bit) : (mods_ & ~bit);
+            wl_proxy_marshal_flags(keyboard_, request_modifiers, nullptr,
+                                   wl_proxy_get_version(keyboard_), 0, mods_, 0u, 0u, 0u);
+        }
         // libwayland's own buffer is small; keep it from filling up.
         if (++unflushed_ >= 64 && flush()) unflushed_ = 0;
     }
@@ -329,9 +374,9 @@ class WaylandKeyboard final : public KeySink {
         keys_left_ -= 1;
     }
 
-    // The keymap (when it changed), confirmed, then each key pressed and released, then
-    // the whole batch confirmed.
-    bool send_keys(const std::vector<uint16_t>& keys) {
+    // The keymap (when it changed), confirmed, then the keys, then the whole batch
+    // confirmed.
+    bool send_keys(const std::vector<KeyStroke>& keys) {
         if (keymap_.changed()) {
             if (!send_keymap()) return false;
             // A keymap that is only late still reaches the compositor before the keys
@@ -339,10 +384,7 @@ class WaylandKeyboard final : public KeySink {
             if (!confirm() && !unconfirmed_) return false;
         }
         if (keys.empty()) return true;
-        for (const uint16_t code : keys) {
-            send_key(code, 1);
-            send_key(code, 0);
-        }
+        for (const KeyStroke key : keys) send_key(key);
         return confirm();
     }
 
