@@ -29,7 +29,9 @@ endfunction()
 #   "foreign_threads" tests (and the "e2e" ones) run GTK, WebKit or whisper.cpp's worker
 #   threads, whose own synchronisation the thread checker cannot see; it runs them in a
 #   coarser mode (see scripts/test).
-#   GUI tests run under a private X server and bus.
+#   GUI tests run under a private X server and bus; their limit also covers the time
+#   tests/gui_session.sh allows that server to start (MURRO_X_START_BOUND).
+set(MURRO_X_START_BOUND 120)
 function(murro_test name)
     cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -44,6 +46,9 @@ function(murro_test name)
     endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
+    endif()
+    if(T_GUI)
+        math(EXPR T_TIMEOUT "${T_TIMEOUT} + ${MURRO_X_START_BOUND}")
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
     if("unit" IN_LIST T_LABELS)
@@ -62,6 +67,9 @@ function(murro_script_test name)
     endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
+    endif()
+    if(T_GUI)
+        math(EXPR T_TIMEOUT "${T_TIMEOUT} + ${MURRO_X_START_BOUND}")
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
     _murro_label_targets(LABELS ${T_LABELS} ARGS ${T_SCRIPT} ${T_ARGS})

@@ -25,6 +25,8 @@
  *                              # reads fail with ENODEV (an unplugged device)
  *       poll_delay_ms 0        # every poll answer takes this long (a capture thread
  *                              # that falls behind on a busy machine)
+ *       start_when "/abs/file" # paced: the device captures nothing until this file
+ *                              # exists, then the recording begins in real time
  *       hold_after 0           # paced: after this many frames the device captures
  *       hold_until "/abs/file" # nothing until this file exists, then goes on in real
  *                              # time (a test makes the recording wait for its cue)
@@ -69,6 +71,7 @@ struct murrotest {
     uint64_t poll_delay_ms;
     uint64_t hold_after;
     char* hold_until;   /* while held: the file that ends the hold, else NULL */
+    char* start_when;   /* until begun: the file that begins the recording, else NULL */
     uint64_t held;      /* frames of real time the hold took */
     uint64_t delivered; /* frames handed to the application */
     uint64_t produced;  /* frames the "device" has captured since prepare */
@@ -90,6 +93,16 @@ static uint64_t elapsed_frames(const struct murrotest* t) {
 static void update_produced(struct murrotest* t) {
     if (!t->running) return;
     if (t->pace) {
+        if (t->start_when) {
+            if (access(t->start_when, F_OK) != 0) {
+                /* Not begun: the time passes uncaptured, as during a hold. */
+                t->held = elapsed_frames(t);
+                t->produced = 0;
+                return;
+            }
+            free(t->start_when);
+            t->start_when = NULL;
+        }
         uint64_t now = elapsed_frames(t) - t->held;
         if (t->hold_until) {
             /* Counted in frames handed over, which a restart after an overrun keeps. */
@@ -264,6 +277,7 @@ static int mt_close(snd_pcm_ioplug_t* io) {
     free(t->data);
     free(t->stamp);
     free(t->hold_until);
+    free(t->start_when);
     free(t);
     return 0;
 }
@@ -370,6 +384,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(murrotest) {
             if ((err = get_string(n, &s)) < 0) goto fail;
             free(t->hold_until);
             t->hold_until = strdup(s);
+        } else if (strcmp(id, "start_when") == 0) {
+            if ((err = get_string(n, &s)) < 0) goto fail;
+            free(t->start_when);
+            t->start_when = strdup(s);
         } else if (strcmp(id, "format") == 0) {
             if ((err = get_string(n, &s)) < 0) goto fail;
             t->format = snd_pcm_format_value(s);
@@ -493,6 +511,7 @@ fail:
     free(t->data);
     free(t->stamp);
     free(t->hold_until);
+    free(t->start_when);
     free(t);
     return err;
 }

@@ -841,6 +841,9 @@ struct PassControl {
     std::condition_variable cv;
     // By the final pass's number in the test (0 = the first).
     std::map<int, fs::path> final_model;
+    // Answered with this text at once, without a whisper.cpp run: a pass started at the
+    // stop that must answer within the stop's bound on any machine.
+    std::map<int, std::string> final_answer;
     std::set<int> final_hold;    // answered only once released
     std::set<int> final_throws;  // as whisper.cpp may on an allocation failure
     std::set<int> released;
@@ -898,18 +901,21 @@ WhisperPassBodies controlled_bodies(const std::shared_ptr<PassControl>& c) {
         ++c->bodies_running;
         int n = 0;
         std::optional<fs::path> model;
+        std::optional<std::string> answer;
         {
             std::lock_guard lock(c->mu);
             n = c->finals_started++;
             c->cv.notify_all();
             c->most_finals_running = std::max(c->most_finals_running, ++c->finals_running);
             if (auto it = c->final_model.find(n); it != c->final_model.end()) model = it->second;
+            if (auto it = c->final_answer.find(n); it != c->final_answer.end()) answer = it->second;
         }
         PassResult r =
-            model ? PassResult{target,
-                               transcribe_whisper(*model, "he", false, true, audio).value_or(""),
-                               {}}
-                  : real(std::move(audio), target);
+            answer  ? PassResult{target, *answer, {}}
+            : model ? PassResult{target,
+                                 transcribe_whisper(*model, "he", false, true, audio).value_or(""),
+                                 {}}
+                    : real(std::move(audio), target);
         bool throws = false;
         {
             std::unique_lock lock(c->mu);
@@ -983,12 +989,37 @@ class WhisperSessions : public SessionHarness {
         r.tone(hello, static_cast<size_t>(seconds * 16000));
         r.silence(static_cast<size_t>(quiet_after * 16000));
     }
-    // Plays `r`, which stops after `seconds` until release_when_answered lets it go on.
+    // Plays `r` from the moment the session listens (start() waits for that), so that
+    // every utterance reaches it live. A set-up slower than the recording's lead-in (a
+    // loaded machine) would otherwise take the first utterances in at once as the startup
+    // backlog: the transducer hears a backlog as one utterance, and the Hebrew path cuts
+    // it too soon after the set-up for an interim pass.
+    void play_live(const Recording& r, bool end_with_error, const std::string& extra = "") {
+        begin_ = home_.path("begin-" + std::to_string(++cues_));
+        play(r, end_with_error, "start_when \"" + begin_.string() + "\" " + extra);
+    }
+    // Plays `r` live, stopping after `seconds` until release_when_answered lets it go on
+    // (a held recording that began before the session listened could wait for an interim
+    // pass that no later chunk would ever start).
     void play_held(const Recording& r, bool end_with_error, double seconds) {
-        cue_ = home_.path("cue-" + std::to_string(++cues_));
-        play(r, end_with_error,
-             "hold_after " + std::to_string(static_cast<size_t>(seconds * 16000)) +
-                 " hold_until \"" + cue_.string() + "\"");
+        cue_ = home_.path("cue-" + std::to_string(cues_ + 1));
+        play_live(r, end_with_error,
+                  "hold_after " + std::to_string(static_cast<size_t>(seconds * 16000)) +
+                      " hold_until \"" + cue_.string() + "\"");
+    }
+    // Starts the session; a live recording begins once it announces "listening".
+    void start() {
+        SessionHarness::start();
+        if (begin_.empty()) return;
+        const bool listening = wait_until(
+            [&] {
+                for (const auto& s : app_.dictation_states())
+                    if (s == "listening") return true;
+                return false;
+            },
+            120s);
+        EXPECT_TRUE(listening) << log();
+        test::write_file(std::exchange(begin_, {}), "");
     }
     // Once an interim pass of `utterance` has answered, the held recording goes on: the
     // utterance cannot end before its interim text is ready, however slow the pass.
@@ -1012,6 +1043,7 @@ class WhisperSessions : public SessionHarness {
 
     inline static const fs::path kCrafted = MURRO_WHISPER_TEST_MODELS;
     fs::path cue_;
+    fs::path begin_;  // the live recording's start, until it is written
     int cues_ = 0;
     std::shared_ptr<PassControl> control_;
     WhisperSession passes_;
@@ -1189,7 +1221,7 @@ TEST_F(WhisperSessions, TranslationModeReplacesEachTypedUtteranceWithEnglish) {
     // session thread.
     r.utterance({murro_word});
     r.silence(16000 * 4);
-    play(r, false);
+    play_live(r, false);
     runner_.hold(" ", 3000ms, [this] { stop(); });
     start();
     ASSERT_TRUE(wait_sessions_done());
@@ -1205,7 +1237,9 @@ TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
     // The user stops while still speaking, or within the quiet that would end the
     // utterance: the open utterance and the audio still queued get their final pass. The
     // interim answer that came in just before the stop is the draft the user keeps when
-    // that pass misses the stop's bound.
+    // that pass misses the stop's bound. The pass in time answers without a whisper.cpp
+    // run: a real one starts at the stop, and on a loaded processor it can take longer
+    // than the bound (the draft stays then, as the second case shows).
     struct Case {
         bool final_in_time;
         std::string document;
@@ -1221,7 +1255,11 @@ TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
         {
             std::lock_guard lock(control_->mu);
             n = control_->finals_started;
-            if (!c.final_in_time) control_->final_hold = {n};
+            if (c.final_in_time) {
+                control_->final_answer = {{n, "שלום עולם"}};
+            } else {
+                control_->final_hold = {n};
+            }
             control_->interims_answered.clear();
             control_->interims_started = 0;
         }
@@ -1239,10 +1277,8 @@ TEST_F(WhisperSessions, TheStopRightAfterSpeakingKeepsTheSentence) {
         ASSERT_TRUE(wait_sessions_done());
         control_->release(n);
         EXPECT_EQ(document(), c.document) << log();
-        // A held pass may have logged its text already; only one in time counts it once.
-        if (c.final_in_time) {
-            EXPECT_EQ(count("s correct: שלום עולם\n"), 1u) << log();
-        }
+        // One final pass for the utterance, started at the stop.
+        EXPECT_EQ(control([](PassControl& p) { return p.finals_started; }), n + 1);
         EXPECT_EQ(app_.dictation_states(),
                   (std::vector<std::string>{"starting", "listening", "idle"}));
         ASSERT_TRUE(wait_until([&] { return control_->bodies_running.load() == 0; }, 120s));
@@ -1372,7 +1408,7 @@ TEST_F(WhisperSessions, EveryTranslationArrivesBesideTheTransducer) {
     r.utterance({murro_word});
     r.utterance({hello});
     r.silence(16000 * 3);
-    play(r, true);
+    play_live(r, true);
     start();
     ASSERT_TRUE(wait_sessions_done());
     EXPECT_EQ(document(), "good morning good morning good morning ") << log();

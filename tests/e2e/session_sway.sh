@@ -24,6 +24,7 @@ install_stand_in_model "$models" "$work"
 cp "$models/tones.wav" "$work/in.wav"
 plugin_microphone "$plugin" "$work/in.wav" "$work"
 
+limit=$(smoke_limit 8)
 cat >"$work/inner.sh" <<INNER
 : > $work/field.txt
 mkfifo $work/keys.fifo $work/acks.fifo
@@ -31,11 +32,11 @@ mkfifo $work/keys.fifo $work/acks.fifo
 field_pid=\$!
 wait_file $work/field.txt.ready 90
 MURRO_SMOKE_SECS=8 MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
-    timeout -k 10 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
+    timeout -k 10 $limit dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
 echo "murro exit \$?" >$work/murro.rc
 end_process \$field_pid
 INNER
-in_sway 400 "$work/inner.sh"
+in_sway 440 "$work/inner.sh"
 cat "$work/murro.rc" 2>/dev/null || true
 [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"
 got=$(cat "$work/field.txt")

@@ -14,7 +14,7 @@ plugin_microphone "$plugin" "$models/tones.wav"
 
 export MURRO_SMOKE_SECS=+2
 start_murro "$bin" --startup --smoke-dictate
-wait_exit "$MURRO_PID" 90
+wait_exit "$MURRO_PID" "$(smoke_limit 2)"
 [ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE: $(cat "$HOME/stderr.txt")"
 
 expect_line() { grep -qF -- "$1" "$log" || fail "missing log line '$1' in: $(cat "$log")"; }

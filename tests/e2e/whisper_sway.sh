@@ -82,6 +82,7 @@ esac
 plugin_microphone "$plugin" "$work/in.wav" "$work" "${hold:-}"
 
 # On a busy machine the field can take tens of seconds to appear and take the focus.
+limit=$(smoke_limit "${smoke_secs:-8}")
 cat >"$work/inner.sh" <<INNER
 : > $work/field.txt
 mkfifo $work/keys.fifo $work/acks.fifo
@@ -91,12 +92,12 @@ wait_file $work/field.txt.ready 90
 cue_pid=
 [ -e $work/cue.sh ] && { sh $work/cue.sh & cue_pid=\$!; }
 MURRO_SMOKE_SECS=${smoke_secs:-8} MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
-    timeout -k 10 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
+    timeout -k 10 $limit dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
 echo \$? >$work/murro.exit
 end_process \$field_pid
 [ -z "\$cue_pid" ] || end_process \$cue_pid
 INNER
-in_sway 360 "$work/inner.sh"
+in_sway 440 "$work/inner.sh"
 [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"
 [ "$(cat "$work/murro.exit")" = 0 ] || fail "murro exited with $(cat "$work/murro.exit"): $(cat "$work/murro.out"); log: $(cat "$work/.config/murro/murro.log" 2>/dev/null)"
 got=$(cat "$work/field.txt")

@@ -15,6 +15,34 @@ wait_for() {
     done
 }
 
+# Bounds count time, not polls: on a busy machine every poll's sleep takes far longer
+# than asked.
+# wait_file FILE SECONDS: true once FILE exists, false when the bound passes first.
+wait_file() {
+    local end=$((SECONDS + $2))
+    until [ -e "$1" ]; do
+        [ $SECONDS -lt $end ] || return 1
+        sleep 0.1
+    done
+}
+
+# end_process PID: TERM to this shell's child PID, KILL when it is still there 10 s
+# later; reaps it. Leaves nothing behind (no timer process holding the test's output).
+end_process() {
+    kill "$1" 2>/dev/null || { wait "$1" 2>/dev/null || true; return 0; }
+    local end=$((SECONDS + 10))
+    while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+    kill -9 "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# smoke_limit <recording seconds>: how long murro --smoke-dictate may run on a loaded
+# machine. Its own waits are fixed: 8 s before the dictation starts, the recording, 20 s
+# after the stop; the microphone probe may take 36 s (30 s for its child to start, 6 s to
+# answer). 120 s more are for the program's start and end: about 10 s on a quiet
+# machine, 40 s on one processor shared with twelve busy loops.
+smoke_limit() { echo $((8 + $1 + 20 + 36 + 120)); }
+
 # sanitizer_env: the sanitizer options in force, one NAME=VALUE a line, for a child the
 # script starts with a cleared environment (env -i): without them a sanitized child
 # reports nowhere the stage looks and runs without its suppressions.
@@ -143,8 +171,7 @@ new_sway_work() {
 # passes; the script's own outcome is for it to leave in SWAY_WORK. The script may use
 #   wait_file FILE SECONDS   true once FILE exists, false when the bound passes first
 #   end_process PID          TERM to its child PID, KILL 10 s later; reaps it
-# Bounds count time, not polls: on a busy machine every poll's sleep takes far longer
-# than asked. sway's start and end take at most 60 s of the limit.
+# (the helpers above). sway's start and end take at most 60 s of the limit.
 in_sway() {
     local limit=$1 script=$2 work=$SWAY_WORK
     cat >"$work/session.sh" <<SESSION
@@ -153,22 +180,7 @@ export HOME=$work XDG_RUNTIME_DIR=$work/run
 export WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1
 export LANG=C.UTF-8
 unset DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME
-wait_file() {
-    local end=\$((SECONDS + \$2))
-    until [ -e "\$1" ]; do
-        [ \$SECONDS -lt \$end ] || return 1
-        sleep 0.1
-    done
-}
-end_process() {
-    kill "\$1" 2>/dev/null || { wait "\$1" 2>/dev/null; return 0; }
-    (sleep 10; kill -9 "\$1" 2>/dev/null) &
-    local killer=\$!
-    wait "\$1" 2>/dev/null
-    kill \$killer 2>/dev/null
-    wait \$killer 2>/dev/null
-    return 0
-}
+$(declare -f wait_file end_process)
 export -f wait_file end_process
 sway -c $work/sway.cfg >$work/sway.log 2>&1 &
 sway_pid=\$!
