@@ -160,6 +160,7 @@ class SwitchableTextKeyboard final : public KeySink {
     bool paced() const override { return inner_->paced(); }
     bool types_text() const override { return text_on && inner_->types_text(); }
     Status type_text(std::string_view text) override { return inner_->type_text(text); }
+    void expect_characters(std::string_view text) override { inner_->expect_characters(text); }
 
     bool text_on = true;
 

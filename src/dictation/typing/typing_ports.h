@@ -54,6 +54,9 @@ class KeySink {
     // Types the text (valid UTF-8); an error when it could not, and then the caller
     // falls back to another way.
     virtual Status type_text(std::string_view) { return fail("this keyboard types no text"); }
+    // The characters the session will most likely type (valid UTF-8), most likely first:
+    // a keyboard that types text readies them now rather than as each first appears.
+    virtual void expect_characters(std::string_view) {}
 };
 
 // The real virtual keyboard "murro typer": opens the device node (close-on-exec), enables

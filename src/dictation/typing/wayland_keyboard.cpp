@@ -128,48 +128,115 @@ constexpr auto character_codes = [] {
     return codes;
 }();
 
+// Each character code carries two characters, the second typed with Shift held, as on
+// a real keyboard: twice the characters per keymap.
+constexpr size_t character_places = 2 * character_codes.size();
+
+// Places always kept free for characters outside the seed, so that a text full of them
+// changes the keymap once per this many new characters, not once per character.
+constexpr size_t free_places = 12;
+
+// What a session types most, placed when the keyboard opens: most words then need no
+// new keymap, and a keymap change costs the compositor and the client a compile each
+// and the text a round trip, which on a busy machine is most of a word's way.
+constexpr std::u32string_view common_characters =
+    U".,'?-0123456789abcdefghijklmnopqrstuwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!\":;()";
+
 std::string keysym_name(char32_t c) {
     // XKB reads "U" and hex digits as the keysym of that character.
     return fmt::format("U{:04X}", static_cast<uint32_t>(c));
 }
 
-// Which character each character code types now.
+// Where a character is typed: the key and whether Shift is held for it.
+struct Place {
+    uint16_t code;
+    bool shifted;
+};
+
+// Which character each place types now: the seed first (kept for the whole session),
+// then the characters placed as they first appear.
 class Keymap {
   public:
-    // The code for the character, assigning a free one; none when all are taken.
-    std::optional<uint16_t> code_for(char32_t c) {
-        for (const FixedKey& k : fixed_keys)
-            if (k.character != 0 && k.character == c) return k.code;
-        if (const auto it = assigned_.find(c); it != assigned_.end()) return it->second;
-        if (assigned_.size() == character_codes.size()) return std::nullopt;
-        const uint16_t code = character_codes[assigned_.size()];
-        assigned_.emplace(c, code);
+    Keymap() { seed({}); }
+
+    // Places the characters given (the session's own first) and then the common ones,
+    // leaving free_places places for the rest; forgets everything placed before.
+    void seed(std::u32string_view first) {
+        chars_.fill(0);
+        placed_.clear();
+        seeded_ = 0;
         changed_ = true;
-        return code;
+        for (const std::u32string_view part : {first, common_characters})
+            for (const char32_t c : part) {
+                if (seeded_ == character_places - free_places) return;
+                if (c == 0 || fixed_place(c) || placed_.contains(c)) continue;
+                place(c, seeded_++);
+            }
     }
+
+    // The place of the character, placing it when it has none; none when every place is
+    // taken.
+    std::optional<Place> place_for(char32_t c) {
+        if (const auto fixed = fixed_place(c)) return fixed;
+        if (const auto it = placed_.find(c); it != placed_.end()) return at(it->second);
+        const auto free = std::find(chars_.begin() + static_cast<long>(seeded_), chars_.end(), 0);
+        if (free == chars_.end()) return std::nullopt;
+        const auto index = static_cast<size_t>(free - chars_.begin());
+        place(c, index);
+        changed_ = true;
+        return at(index);
+    }
+
+    // Frees every place but the seed's.
     void clear() {
-        if (!assigned_.empty()) changed_ = true;
-        assigned_.clear();
+        for (size_t i = seeded_; i < character_places; ++i) {
+            if (chars_[i] == 0) continue;
+            placed_.erase(chars_[i]);
+            chars_[i] = 0;
+            changed_ = true;
+        }
     }
     bool changed() const { return changed_; }
     void mark_sent() { changed_ = false; }
 
+    // Our own types and compatibility sections, not the stock "complete" ones: those
+    // pull in dozens of files the compositor reads and compiles on every keymap change
+    // (25 ms and more on an idle machine, several times that on a busy one), while
+    // every client reads these few keys alike.
     std::string text() const {
         std::string out = "xkb_keymap {\nxkb_keycodes \"murro\" {\nminimum = 8;\nmaximum = 255;\n";
-        const auto each = [&](auto&& f) {
-            for (const FixedKey& k : fixed_keys) f(k.code, std::string(k.keysym));
-            for (const auto& [c, code] : assigned_) f(code, keysym_name(c));
-        };
-        each([&](uint16_t code, const std::string&) {
+        const auto code_line = [&](uint16_t code) {
             out += fmt::format("<I{:03}> = {};\n", code + 8, code + 8);
-        });
+        };
+        for (const FixedKey& k : fixed_keys) code_line(k.code);
+        for (size_t i = 0; i < character_codes.size(); ++i)
+            if (chars_[i] != 0 || chars_[i + character_codes.size()] != 0)
+                code_line(character_codes[i]);
         out +=
-            "};\nxkb_types \"murro\" { include \"complete\" };\n"
-            "xkb_compatibility \"murro\" { include \"complete\" };\n"
+            "};\n"
+            "xkb_types \"murro\" {\n"
+            "virtual_modifiers NumLock;\n"
+            "type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
+            "type \"TWO_LEVEL\" { modifiers = Shift; map[Shift] = Level2;"
+            " level_name[Level1] = \"Base\"; level_name[Level2] = \"Shift\"; };\n"
+            "};\n"
+            "xkb_compatibility \"murro\" {\n"
+            "interpret Shift_L { action = SetMods(modifiers = Shift); };\n"
+            "interpret Control_L { action = SetMods(modifiers = Control); };\n"
+            "};\n"
             "xkb_symbols \"murro\" {\n";
-        each([&](uint16_t code, const std::string& sym) {
-            out += fmt::format("key <I{:03}> {{ [ {} ] }};\n", code + 8, sym);
-        });
+        for (const FixedKey& k : fixed_keys)
+            out += fmt::format("key <I{:03}> {{ [ {} ] }};\n", k.code + 8, k.keysym);
+        for (size_t i = 0; i < character_codes.size(); ++i) {
+            const char32_t base = chars_[i], shifted = chars_[i + character_codes.size()];
+            if (base == 0 && shifted == 0) continue;
+            // An empty place types nothing; its key is never pressed for it.
+            const auto sym = [](char32_t c) {
+                return c == 0 ? std::string("NoSymbol") : keysym_name(c);
+            };
+            out += fmt::format("key <I{:03}> {{ type = \"TWO_LEVEL\", [ {}, {} ] }};\n",
+                               character_codes[i] + 8, sym(base), sym(shifted));
+        }
         out += fmt::format("modifier_map Shift {{ <I{:03}> }};\n", KEY_LEFTSHIFT + 8);
         out += fmt::format("modifier_map Control {{ <I{:03}> }};\n", KEY_LEFTCTRL + 8);
         out += "};\n};\n";
@@ -177,7 +244,23 @@ class Keymap {
     }
 
   private:
-    std::map<char32_t, uint16_t> assigned_;
+    static std::optional<Place> fixed_place(char32_t c) {
+        for (const FixedKey& k : fixed_keys)
+            if (k.character != 0 && k.character == c) return Place{k.code, false};
+        return std::nullopt;
+    }
+    static Place at(size_t index) {
+        return Place{character_codes[index % character_codes.size()],
+                     index >= character_codes.size()};
+    }
+    void place(char32_t c, size_t index) {
+        chars_[index] = c;
+        placed_.emplace(c, index);
+    }
+
+    std::array<char32_t, character_places> chars_{};
+    std::map<char32_t, size_t> placed_;
+    size_t seeded_ = 0;
     bool changed_ = true;  // the first keymap is not sent yet
 };
 
@@ -248,8 +331,7 @@ class WaylandKeyboard final : public KeySink {
             // The compositor does not work the modifier state out from keys of a
             // virtual keyboard: it is told.
             mods_ = state ? (mods_ | bit) : (mods_ & ~bit);
-            wl_proxy_marshal_flags(keyboard_, request_modifiers, nullptr,
-                                   wl_proxy_get_version(keyboard_), 0, mods_, 0u, 0u, 0u);
+            send_modifiers(mods_);
         }
         return true;
     }
@@ -262,23 +344,29 @@ class WaylandKeyboard final : public KeySink {
     bool paced() const override { return false; }
     bool types_text() const override { return usable(); }
 
+    void expect_characters(std::string_view text) override {
+        keymap_.seed(code_points(text));
+        if (usable() && send_keymap()) confirm();
+    }
+
     Status type_text(std::string_view text) override {
         unconfirmed_ = false;
         if (!usable()) return fail("the virtual keyboard is gone");
-        std::vector<uint16_t> keys;
+        std::vector<Place> keys;
         size_t pos = 0;
         while (pos < text.size()) {
             const char32_t c = next_code_point(text, pos);
-            auto code = keymap_.code_for(c);
-            if (!code) {
-                // Every character code is taken: send what uses them, then start over.
-                // Keys that are only late go on: the rest queues behind them in order.
+            auto place = keymap_.place_for(c);
+            if (!place) {
+                // Every place is taken: send what uses them, then start over with the
+                // seed. Keys that are only late go on: the rest queues behind them in
+                // order.
                 if (!send_keys(keys) && !unconfirmed_) return broken();
                 keys.clear();
                 keymap_.clear();
-                code = keymap_.code_for(c);
+                place = keymap_.place_for(c);
             }
-            keys.push_back(*code);
+            keys.push_back(*place);
         }
         if (!send_keys(keys)) return broken();
         return {};
@@ -294,6 +382,12 @@ class WaylandKeyboard final : public KeySink {
         if (!unconfirmed_ || err != 0) failed_ = true;
         return fail(err != 0 ? std::string(std::strerror(err))
                              : std::string("the compositor did not take the keys in time"));
+    }
+
+    void send_modifiers(uint32_t depressed) {
+        wl_proxy_marshal_flags(keyboard_, request_modifiers, nullptr,
+                               wl_proxy_get_version(keyboard_), 0, depressed, 0u, 0u, 0u);
+        told_mods_ = depressed;
     }
 
     void send_key(uint16_t code, uint32_t state) {
@@ -331,7 +425,7 @@ class WaylandKeyboard final : public KeySink {
 
     // The keymap (when it changed), confirmed, then each key pressed and released, then
     // the whole batch confirmed.
-    bool send_keys(const std::vector<uint16_t>& keys) {
+    bool send_keys(const std::vector<Place>& keys) {
         if (keymap_.changed()) {
             if (!send_keymap()) return false;
             // A keymap that is only late still reaches the compositor before the keys
@@ -339,10 +433,14 @@ class WaylandKeyboard final : public KeySink {
             if (!confirm() && !unconfirmed_) return false;
         }
         if (keys.empty()) return true;
-        for (const uint16_t code : keys) {
-            send_key(code, 1);
-            send_key(code, 0);
+        for (const Place& key : keys) {
+            // Shift is told, not pressed: only the characters of the second level see it.
+            const uint32_t mods = key.shifted ? (mods_ | mod_shift) : (mods_ & ~mod_shift);
+            if (mods != told_mods_) send_modifiers(mods);
+            send_key(key.code, 1);
+            send_key(key.code, 0);
         }
+        if (told_mods_ != mods_) send_modifiers(mods_);
         return confirm();
     }
 
@@ -395,7 +493,8 @@ class WaylandKeyboard final : public KeySink {
     wl_proxy* manager_ = nullptr;
     wl_proxy* keyboard_ = nullptr;
     Keymap keymap_;
-    uint32_t mods_ = 0;
+    uint32_t mods_ = 0;       // the modifiers of the keys held
+    uint32_t told_mods_ = 0;  // the modifiers the compositor was told last
     double keys_left_ = 32;
     std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
     size_t unflushed_ = 0;
