@@ -314,7 +314,7 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps) {
     if (!device) return std::unexpected(device.error());
     pause_for(deps.timings.settle);
 
-    if (!deps.expected_characters.empty())
+    if (*device && !deps.expected_characters.empty())
         (*device)->expect_characters(typeable_text(deps.expected_characters));
 
     TypingBackend backend;
