@@ -32,14 +32,6 @@ bool in_chromium() {
     return kind && std::string_view(kind) == "chromium";
 }
 
-// Characters beyond U+FFFF in the text. Chromium reads a keymap's keysyms of such
-// characters cut to 16 bits (U+1F468 arrives as U+F468, as it did from wtype's keymap):
-// no keyboard types them there, so in Chromium such a text goes through the paste.
-bool has_astral(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char ch) { return static_cast<unsigned char>(ch) >= 0xF0; });
-}
-
 TEST(TypingUnderSway, TextArrivesAsSentThroughTheKeyboardAndThroughThePaste) {
     std::atomic<bool> live{true};
     ASSERT_EQ(test::read_field(), "");
@@ -63,6 +55,18 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughTheKeyboardAndThroughThePaste) {
     ASSERT_TRUE(backend->device->types_text()) << "the compositor's own keyboard is not in use";
     EXPECT_EQ(backend->saved_clipboard, std::optional<std::string>("the user's clipboard"));
 
+    // The field's window is the focused one, by its app_id. Characters beyond U+FFFF
+    // take the code-point entry there (neither field is a known keysym reader); Chromium
+    // reads their keysyms cut to 16 bits.
+    ASSERT_TRUE(backend->focus) << "the compositor's window list is not read";
+    const std::string app_id = backend->focus->focused_app_id();
+    // Chromium names a window opened with --app after its address.
+    if (in_chromium())
+        EXPECT_TRUE(app_id.starts_with("chrome-")) << app_id;
+    else
+        EXPECT_EQ(app_id, "sway_text_field");
+    EXPECT_EQ(astral_entry_for(app_id), AstralEntry::code_point);
+
     std::string want;
     const std::pair<std::string, std::string> texts[] = {
         {"plain ASCII, ok. ", "plain ASCII, ok. "},
@@ -73,17 +77,14 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughTheKeyboardAndThroughThePaste) {
         // one text, and every character keeps its place in the order.
         {"αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔ ", "αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔ "},
         {"👍🏽 café ", "👍🏽 café "},
+        {"👨‍👩‍👧 🇮🇱😀", "👨‍👩‍👧 🇮🇱😀"},
         {"-known", "-known"},
         {" ", " "},
         {"-", "-"},
         {" tab\there", " tab here"},
     };
     for (const auto& [sent, shown] : texts) {
-        std::optional<test::FailingWtype> failing;
-        if (in_chromium() && has_astral(sent)) failing.emplace();
-        keyboard->text_on = !failing;
         ASSERT_TRUE(type_text(*backend, sent));
-        keyboard->text_on = true;
         want += shown;
         ASSERT_EQ(wait_for_field(want), want) << "after typing " << sent;
     }
@@ -134,11 +135,6 @@ TEST(TypingUnderSway, DocumentCasesInTheRealField) {
         // which a client may handle before the pasted text (see KeysAfterAPaste... in
         // typing_load_test); its one-character paste is checked on its own above.
         if (c.paste) continue;
-        // Rows with characters beyond U+FFFF could reach Chromium only through pastes,
-        // with keys right after them (see has_astral).
-        std::string all = c.before;
-        for (const auto& step : c.steps) all += step.text;
-        if (chromium && has_astral(all)) continue;
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(test::preset_field(c.before));
         ASSERT_EQ(wait_for_field(c.before), c.before);
@@ -190,7 +186,7 @@ TEST(TypingUnderSway, AFocusChangeLetsGoOfWhatWasTyped) {
 
         test::SecondField other(then == Then::erase ? "other" : "another");
         ASSERT_TRUE(other.focused()) << "the second window never got the focus";
-        ASSERT_TRUE(held->type_text("PS: mine"));
+        ASSERT_TRUE(held->type_text("PS: mine", AstralEntry::code_point));
         ASSERT_EQ(wait_for_field("PS: mine", other.file()), "PS: mine");
 
         const size_t logged = focus_let_go_lines();

@@ -464,6 +464,73 @@ TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
     }
 }
 
+// A keyboard typing text itself enters characters beyond U+FFFF by keysym only for an
+// application known to read whole keysyms; every other one, Chromium-based clients
+// under any app_id and an unknown focus included, gets the code-point entry.
+TEST_F(TypingTest, CharactersBeyondUFFFFAreEnteredAsTheFocusedApplicationReadsThem) {
+    struct Typed {
+        std::string text;
+        AstralEntry entry;
+    };
+    class TextKeyboard final : public KeySink {
+      public:
+        explicit TextKeyboard(std::vector<Typed>& typed) : typed_(typed) {}
+        bool write_event(const KeyEvent&) override { return true; }
+        bool paced() const override { return false; }
+        bool types_text() const override { return true; }
+        Status type_text(std::string_view text, AstralEntry entry) override {
+            typed_.push_back({std::string(text), entry});
+            return {};
+        }
+
+      private:
+        std::vector<Typed>& typed_;
+    };
+    std::vector<Typed> typed;
+    test::TestFocus focus;
+    auto deps = test::recording_typing_deps(journal, runner, live, &focus);
+    deps.open_keyboard = [&typed]() -> Result<std::unique_ptr<KeySink>> {
+        return std::make_unique<TextKeyboard>(typed);
+    };
+    auto b = std::move(*open_typing_backend(deps));
+    const std::pair<const char*, AstralEntry> rows[] = {
+        {"chromium", AstralEntry::code_point},
+        {"google-chrome", AstralEntry::code_point},
+        {"chrome-fkdbpplgngkjdhgpojhdgnghgpfchjnf-Default", AstralEntry::code_point},
+        {"Slack", AstralEntry::code_point},
+        {"code", AstralEntry::code_point},
+        {"org.gnome.TextEditor", AstralEntry::code_point},
+        {"", AstralEntry::code_point},
+        {"foot", AstralEntry::keysym},
+        {"Alacritty", AstralEntry::keysym},
+        {"org.kde.kate", AstralEntry::keysym},
+        {"firefox", AstralEntry::keysym},
+    };
+    for (const auto& [app_id, entry] : rows) {
+        SCOPED_TRACE(app_id);
+        focus.move_to(app_id);
+        typed.clear();
+        ASSERT_TRUE(type_text(b, "see 👨‍👩‍👧"));
+        ASSERT_EQ(typed.size(), 1u);
+        EXPECT_EQ(typed[0].text, "see 👨‍👩‍👧");
+        EXPECT_EQ(typed[0].entry, entry);
+    }
+    EXPECT_THAT(log(), HasSubstr("type: 3 of them beyond U+FFFF by code-point entry (Ctrl+Shift+U) "
+                                 "for \"chromium\""));
+    EXPECT_THAT(log(),
+                HasSubstr("type: 3 of them beyond U+FFFF as keys of their own for \"foot\""));
+    EXPECT_THAT(log(), HasSubstr("beyond U+FFFF by code-point entry (Ctrl+Shift+U) for an unknown "
+                                 "application"));
+
+    // No window list at all: the focused application is unknown.
+    deps.open_focus_watch = [] { return std::unique_ptr<FocusWatch>(); };
+    auto unwatched = std::move(*open_typing_backend(deps));
+    typed.clear();
+    ASSERT_TRUE(type_text(unwatched, "🇮🇱"));
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(typed[0].entry, AstralEntry::code_point);
+}
+
 // Typing by others before anything of ours is on screen (a finishing session, the user
 // before speaking, or clicking into the field) changes nothing for what we type after it.
 TEST_F(TypingTest, TypingBeforeOursLeavesOursTracked) {

@@ -65,12 +65,21 @@ translate)
     cp "$whisper_models/translation.bin" "$models/ggml-small.bin"
     cp "$transducer_models/tones.wav" "$work/in.wav"
     # The recording's words end two utterances ("hello world murro", "hello"), and
-    # each typed utterance becomes one translation.
+    # each typed utterance becomes one translation. Speech heard while the model still
+    # loads is taken in as one piece at the start (the start-up backlog), pauses and
+    # all, so the recording plays only once the model is loaded: on a busy machine the
+    # load outlasted the recording's lead-in and the two utterances became one.
     expected="good morning good morning "
+    hold="hold_after 0 hold_until \"$work/model-loaded\""
+    cat >"$work/cue.sh" <<CUE
+until grep -qs 'nemotron loaded in' $work/.config/murro/murro.log; do sleep 0.1; done
+touch $work/model-loaded
+CUE
+    smoke_secs=20
     ;;
 *) fail "unknown mode $mode" ;;
 esac
-plugin_microphone "$plugin" "$work/in.wav" "$work"
+plugin_microphone "$plugin" "$work/in.wav" "$work" "${hold:-}"
 
 # On a busy machine the field can take tens of seconds to appear and take the focus.
 cat >"$work/inner.sh" <<INNER
@@ -79,10 +88,13 @@ mkfifo $work/keys.fifo $work/acks.fifo
 "$field_bin" $work/field.txt $work/keys.fifo $work/acks.fifo >$work/field.log 2>&1 &
 field_pid=\$!
 wait_file $work/field.txt.ready 90
-MURRO_SMOKE_SECS=8 MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
+cue_pid=
+[ -e $work/cue.sh ] && { sh $work/cue.sh & cue_pid=\$!; }
+MURRO_SMOKE_SECS=${smoke_secs:-8} MURRO_UINPUT_SHIM_OUT=$work/uinput.out LD_PRELOAD=$shim \
     timeout -k 10 120 dbus-run-session -- "$murro" --startup --smoke-dictate >$work/murro.out 2>&1
 echo \$? >$work/murro.exit
 end_process \$field_pid
+[ -z "\$cue_pid" ] || end_process \$cue_pid
 INNER
 in_sway 360 "$work/inner.sh"
 [ -e "$work/field.txt.ready" ] || fail "the text field never got the focus: $(cat "$work/field.log")"

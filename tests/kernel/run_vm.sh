@@ -22,7 +22,9 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$here/make_initramfs.sh" "$work/initramfs.cpio" "$prog" "$kdir"
+# MURRO_VM_INITRAMFS: an archive make_initramfs.sh already built for this program.
+initramfs=${MURRO_VM_INITRAMFS:-$work/initramfs.cpio}
+[ -n "${MURRO_VM_INITRAMFS:-}" ] || "$here/make_initramfs.sh" "$initramfs" "$prog" "$kdir"
 expected=$("$prog" --list-checks) || { echo "FAIL: $prog --list-checks did not run"; exit 1; }
 
 accel=(-accel tcg -cpu max)
@@ -36,7 +38,7 @@ echo "booting $(cat "$kdir/.stamp" 2>/dev/null || echo "$kdir/vmlinuz") under $h
 start=$(date +%s.%N)
 rc=0
 timeout -k 10 "$limit" "$qemu" "${accel[@]}" -m 768 -smp 1 -nographic -no-reboot \
-    -kernel "$kdir/vmlinuz" -initrd "$work/initramfs.cpio" \
+    -kernel "$kdir/vmlinuz" -initrd "$initramfs" \
     -append "console=ttyS0 quiet panic=-1 rdinit=/init" \
     </dev/null >"$work/console.raw" 2>&1 || rc=$?
 end=$(date +%s.%N)

@@ -2,7 +2,8 @@
 # The verdicts of run_vm.sh on the consoles of machines that went wrong: a kernel panic,
 # a machine that never powers off, a qemu that fails, a missing or failed result line.
 # A qemu stand-in plays each console back (the real boot is the kernel_input_vm test);
-# the initramfs is still built for real around the real check program.
+# the initramfs is still built for real around the real check program, once for all the
+# cases (copying its libraries ten times took minutes on a busy machine).
 #   run_vm_test.sh CHECK-PROGRAM
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +25,7 @@ exit "${FAKE_QEMU_STATUS:-0}"
 STANDIN
 chmod 755 "$work/bin/qemu-system-x86_64"
 
+"$here/make_initramfs.sh" "$work/initramfs.cpio" "$prog" "$work/kernel"
 checks=$("$prog" --list-checks)
 first=$(head -n 1 <<<"$checks")
 last=$(tail -n 1 <<<"$checks")
@@ -49,7 +51,7 @@ while IFS='|' read -r name cons env kdir want text; do
     pidfile="$work/$name.pid"
     rc=0
     env PATH="$work/bin:$PATH" FAKE_QEMU_CONSOLE="$work/$cons" FAKE_QEMU_PID="$pidfile" \
-        MURRO_VM_TIMEOUT=3 $env "$here/run_vm.sh" "$prog" "$work/$kdir" >"$work/$name.out" 2>&1 ||
+        MURRO_VM_TIMEOUT=3 MURRO_VM_INITRAMFS="$work/initramfs.cpio" $env "$here/run_vm.sh" "$prog" "$work/$kdir" >"$work/$name.out" 2>&1 ||
         rc=$?
     verdict=ok
     [ "$rc" = "$want" ] || verdict="exit status $rc, not $want"

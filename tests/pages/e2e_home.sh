@@ -73,7 +73,10 @@ microphone_off
 : >"$HOME/stdout.txt"
 : >"$HOME/stderr.txt"
 start_murro "$bin"
-wait_for 60 said "overlay: view mic" || fail "the microphone gate was not shown: $(console)"
+# The gate follows the page's microphone check, which holds the window while it probes
+# up to three times, each probe's child getting 30 s to start and 6 s to answer: a
+# busy machine can use all of that.
+wait_for $((60 + 3 * 36 + 5)) said "overlay: view mic" || fail "the microphone gate was not shown: $(console)"
 # A new process has new windows: the first run's window id is gone.
 wait_for 60 overlay_visible || fail "the overlay is not shown the second time"
 win=$(overlay_id)

@@ -99,12 +99,13 @@ pcm.cap { type file slave.pcm "null" file "/dev/null" infile "$HOME/mic.raw" for
 ASOUND
 }
 
-# plugin_microphone <plugin> <wav> [home]: the default capture device is the test
-# plugin playing the 16 kHz mono WAV file in real time, then silence.
+# plugin_microphone <plugin> <wav> [home [options]]: the default capture device is the
+# test plugin playing the 16 kHz mono WAV file in real time, then silence; options are
+# more of the plugin's settings (see tests/alsa/murro_test_pcm.c).
 plugin_microphone() {
     cat >"${3:-$HOME}/.asoundrc" <<ASOUND
 pcm_type.murrotest { lib "$1" }
-pcm.!default { type murrotest file "$2" format "S16_LE" channels 1 rate 16000 pace true end "silence" }
+pcm.!default { type murrotest file "$2" format "S16_LE" channels 1 rate 16000 pace true end "silence" ${4:-} }
 ASOUND
 }
 

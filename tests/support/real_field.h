@@ -159,7 +159,9 @@ class SwitchableTextKeyboard final : public KeySink {
     bool end_batch() override { return inner_->end_batch(); }
     bool paced() const override { return inner_->paced(); }
     bool types_text() const override { return text_on && inner_->types_text(); }
-    Status type_text(std::string_view text) override { return inner_->type_text(text); }
+    Status type_text(std::string_view text, AstralEntry astral) override {
+        return inner_->type_text(text, astral);
+    }
     void expect_characters(std::string_view text) override { inner_->expect_characters(text); }
 
     bool text_on = true;

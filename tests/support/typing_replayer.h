@@ -167,21 +167,35 @@ class ScriptedRunner final : public ProcessRunner {
 class TestFocus {
   public:
     void move_to_another_window() { changes_.fetch_add(1); }
+    // The focus goes to a window of the application with this app_id ("" for unknown).
+    void move_to(std::string app_id) {
+        {
+            std::lock_guard lock(mu_);
+            app_id_ = std::move(app_id);
+        }
+        changes_.fetch_add(1);
+    }
 
     std::unique_ptr<FocusWatch> watch() {
         class Watch final : public FocusWatch {
           public:
-            explicit Watch(const std::atomic<uint64_t>& changes) : changes_(changes) {}
-            uint64_t focus_changes() const override { return changes_.load(); }
+            explicit Watch(const TestFocus& focus) : focus_(focus) {}
+            uint64_t focus_changes() const override { return focus_.changes_.load(); }
+            std::string focused_app_id() const override {
+                std::lock_guard lock(focus_.mu_);
+                return focus_.app_id_;
+            }
 
           private:
-            const std::atomic<uint64_t>& changes_;
+            const TestFocus& focus_;
         };
-        return std::make_unique<Watch>(changes_);
+        return std::make_unique<Watch>(*this);
     }
 
   private:
     std::atomic<uint64_t> changes_{0};
+    mutable std::mutex mu_;
+    std::string app_id_;
 };
 
 // Deps over the journal; the focus is the test's to move when given, else never known.

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -135,6 +137,10 @@ class ToplevelFocusWatch final : public FocusWatch {
     ToplevelFocusWatch& operator=(const ToplevelFocusWatch&) = delete;
 
     uint64_t focus_changes() const override { return changes_.load(); }
+    std::string focused_app_id() const override {
+        std::lock_guard lock(app_id_mu_);
+        return focused_app_id_;
+    }
 
     Status connect() {
         stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -182,10 +188,13 @@ class ToplevelFocusWatch final : public FocusWatch {
 
   private:
     void add(wl_proxy* handle) {
-        handles_.emplace(handle, false);
+        handles_.emplace(handle, Toplevel{});
         static const HandleListener handle_listener = {
             [](void*, wl_proxy*, const char*) {},
-            [](void*, wl_proxy*, const char*) {},
+            [](void* data, wl_proxy* toplevel, const char* app_id) {
+                static_cast<ToplevelFocusWatch*>(data)->handles_[toplevel].app_id =
+                    app_id ? app_id : "";
+            },
             [](void*, wl_proxy*, wl_proxy*) {},
             [](void*, wl_proxy*, wl_proxy*) {},
             [](void* data, wl_proxy* toplevel, wl_array* states) {
@@ -193,7 +202,7 @@ class ToplevelFocusWatch final : public FocusWatch {
                 const auto* s = static_cast<const uint32_t*>(states->data);
                 for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i)
                     activated = activated || s[i] == state_activated;
-                static_cast<ToplevelFocusWatch*>(data)->handles_[toplevel] = activated;
+                static_cast<ToplevelFocusWatch*>(data)->handles_[toplevel].activated = activated;
             },
             [](void* data, wl_proxy* toplevel) {
                 static_cast<ToplevelFocusWatch*>(data)->done(toplevel);
@@ -210,19 +219,29 @@ class ToplevelFocusWatch final : public FocusWatch {
 
     // A handle's changes are complete: the focused window is this one, or no longer is.
     void done(wl_proxy* handle) {
-        const bool activated = handles_[handle];
-        if (activated && focused_ != handle) {
+        const Toplevel& toplevel = handles_[handle];
+        if (toplevel.activated && focused_ != handle) {
             focused_ = handle;
+            set_focused_app_id(toplevel.app_id);
             changes_.fetch_add(1);
-        } else if (!activated && focused_ == handle) {
+        } else if (!toplevel.activated && focused_ == handle) {
             focused_ = nullptr;
+            set_focused_app_id("");
             changes_.fetch_add(1);
+        } else if (focused_ == handle) {
+            set_focused_app_id(toplevel.app_id);
         }
+    }
+
+    void set_focused_app_id(const std::string& app_id) {
+        std::lock_guard lock(app_id_mu_);
+        focused_app_id_ = app_id;
     }
 
     void closed(wl_proxy* handle) {
         if (focused_ == handle) {
             focused_ = nullptr;
+            set_focused_app_id("");
             changes_.fetch_add(1);
         }
         handles_.erase(handle);
@@ -262,6 +281,7 @@ class ToplevelFocusWatch final : public FocusWatch {
     }
 
     void lost() {
+        set_focused_app_id("");
         changes_.fetch_add(1);
         write_log_line(
             "type: the compositor's window list ended — a focus change is no longer seen");
@@ -271,9 +291,16 @@ class ToplevelFocusWatch final : public FocusWatch {
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_proxy* manager_ = nullptr;
-    // Every window's activated state as its last events left it (the reader's own).
-    std::map<wl_proxy*, bool> handles_;
+    // Every window's state and app_id as its last events left them (the reader's own).
+    struct Toplevel {
+        bool activated = false;
+        std::string app_id;
+    };
+    std::map<wl_proxy*, Toplevel> handles_;
     wl_proxy* focused_ = nullptr;
+    // The focused window's app_id, for the session thread.
+    mutable std::mutex app_id_mu_;
+    std::string focused_app_id_;
     bool finished_ = false;
     std::atomic<uint64_t> changes_{0};
     int stop_fd_ = -1;

@@ -8,6 +8,7 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <thread>
 
@@ -398,18 +399,73 @@ bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
     return got && got->success();
 }
 
+AstralEntry astral_entry_for(std::string_view app_id) {
+    // Clients that take the whole character from the keysym (through xkbcommon, or
+    // GTK's key values in Firefox) where the code-point entry is not theirs: Qt and the
+    // terminals would show its keys as text, or open a picker of their own.
+    static constexpr std::string_view keysym_readers[] = {
+        "foot",
+        "footclient",
+        "alacritty",
+        "kitty",
+        "org.wezfurlong.wezterm",
+        "wezterm",
+        "konsole",
+        "kate",
+        "kwrite",
+        "org.telegram.desktop",
+        "telegramdesktop",
+        "firefox",
+        "firefox-esr",
+        "org.mozilla.firefox",
+        "thunderbird",
+        "org.mozilla.thunderbird",
+    };
+    static constexpr std::string_view keysym_reader_prefixes[] = {"org.kde."};
+    std::string id(app_id);
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const std::string_view known : keysym_readers)
+        if (id == known) return AstralEntry::keysym;
+    for (const std::string_view prefix : keysym_reader_prefixes)
+        if (id.starts_with(prefix)) return AstralEntry::keysym;
+    return AstralEntry::code_point;
+}
+
+namespace {
+
+size_t count_astral(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0xF0) ++n;
+    return n;
+}
+
+}  // namespace
+
 bool type_text(TypingBackend& backend, std::string_view raw) {
     const std::string text = typeable_text(raw);
     if (text.empty()) return true;
     const size_t chars = count_chars(text);
 
     if (backend.device && backend.device->types_text()) {
+        const size_t astral = count_astral(text);
+        const std::string app_id =
+            astral > 0 && backend.focus ? backend.focus->focused_app_id() : "";
+        const AstralEntry entry = astral_entry_for(app_id);
         begin_own_keystrokes(backend);
-        const auto sent = backend.device->type_text(text);
+        const auto sent = backend.device->type_text(text, entry);
         // A failed batch may still have typed part of the text.
         mark_own_keystrokes(backend);
         if (sent) {
             write_log_line(fmt::format("type: typed {} chars via the virtual keyboard", chars));
+            if (astral > 0)
+                write_log_line(fmt::format("type: {} of them beyond U+FFFF {} for {}", astral,
+                                           entry == AstralEntry::keysym
+                                               ? "as keys of their own"
+                                               : "by code-point entry (Ctrl+Shift+U)",
+                                           app_id.empty() ? std::string("an unknown application")
+                                                          : fmt::format("\"{}\"", app_id)));
             return true;
         }
         if (backend.device->unconfirmed()) {

@@ -129,12 +129,21 @@ bool tap_key(TypingBackend& backend, TypingKey key, size_t count);
 void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
 
 // Types the text through the session's keyboard when it types text (the compositor's
-// own virtual keyboard), else with wtype, else pastes it through the clipboard. Characters that no
+// own virtual keyboard; characters beyond U+FFFF as astral_entry_for the focused
+// application says), else with wtype, else pastes it through the clipboard. Characters that no
 // application should receive (see typeable_text) are left out. Failures are logged.
 // False when neither way got the text out (nothing reached the application), so the
 // caller records nothing that is not on screen: a later erase would count it and
 // delete the user's own text instead.
 bool type_text(TypingBackend& backend, std::string_view text);
+
+// How characters beyond U+FFFF are typed into the application with this app_id (see
+// AstralEntry): by keysym only where the client is known to read whole keysyms and to
+// have no code-point entry (Qt and KDE applications, terminals, Firefox); everywhere
+// else, the unknown and the empty app_id included, by code-point entry, which is right
+// in GTK and in every Chromium-based client whatever its app_id (Electron applications
+// name themselves freely).
+AstralEntry astral_entry_for(std::string_view app_id);
 
 // Puts text on the clipboard through wl-copy, offered as UTF-8 text (without a type a
 // lone byte is offered as binary data, which text fields do not paste); true on success.

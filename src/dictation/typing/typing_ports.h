@@ -6,8 +6,9 @@
 //     /dev/uinput device taking 24-byte input_event records; tests record the events.
 //   - ProcessRunner: runs wtype, wl-copy and wl-paste. The real one spawns them; tests
 //     may record the calls.
-//   - FocusWatch: tells when the keyboard focus moves to another window. The real one
-//     reads the compositor's window list; tests may move the focus themselves.
+//   - FocusWatch: tells when the keyboard focus moves to another window, and which
+//     application has it. The real one reads the compositor's window list; tests may
+//     move the focus themselves.
 // None is shared between threads: one session thread uses its own (the real FocusWatch
 // reads the compositor on a thread of its own, and only its count crosses over).
 #include <chrono>
@@ -33,6 +34,18 @@ struct KeyEvent {
     bool operator==(const KeyEvent&) const = default;
 };
 
+// How a keyboard that types text enters a character beyond U+FFFF (an emoji, a flag).
+enum class AstralEntry : uint8_t {
+    // A key whose keysym is the character. Right where the client reads the whole keysym
+    // (GTK, Qt, terminals); Chromium-based clients read it cut to 16 bits and show
+    // another character (U+1F468 as U+F468).
+    keysym,
+    // The toolkit's own code-point entry: Ctrl+Shift+U, the hex digits, then space, which
+    // ends it and is not typed. Right in GTK and in Chromium (measured under sway); a
+    // client without it (Qt, terminals) would show the keys themselves.
+    code_point,
+};
+
 class KeySink {
   public:
     virtual ~KeySink() = default;
@@ -51,9 +64,11 @@ class KeySink {
     virtual bool paced() const { return true; }
     // Whether this keyboard types text itself, in the same ordered stream as its keys.
     virtual bool types_text() const { return false; }
-    // Types the text (valid UTF-8); an error when it could not, and then the caller
-    // falls back to another way.
-    virtual Status type_text(std::string_view) { return fail("this keyboard types no text"); }
+    // Types the text (valid UTF-8), entering characters beyond U+FFFF as told; an error
+    // when it could not, and then the caller falls back to another way.
+    virtual Status type_text(std::string_view, AstralEntry) {
+        return fail("this keyboard types no text");
+    }
     // The characters the session will most likely type (valid UTF-8), most likely first:
     // a keyboard that types text readies them now rather than as each first appears.
     virtual void expect_characters(std::string_view) {}
@@ -84,6 +99,9 @@ class FocusWatch {
     // Moves on each time the focused window changes: another window takes the focus, or
     // the focused one goes away or loses it. Any thread; never blocks.
     virtual uint64_t focus_changes() const = 0;
+    // The app_id of the window that has the focus; empty when none has it or it is not
+    // known. Any thread; never waits on the compositor.
+    virtual std::string focused_app_id() const { return {}; }
 };
 
 // The compositor's window list (zwlr_foreign_toplevel_manager_v1) on a connection and a

@@ -8,12 +8,17 @@
 // Here the keyboard is made once, when the session opens, and every key and every text
 // of the session goes through it in one ordered stream.
 //
-// The keymap is our own: fixed keys (BackSpace, arrows, Return, Shift, Control, v,
-// space) on their usual codes, and the characters the session types on codes of
-// ordinary character keys, assigned as characters first appear. Clients that read a
+// The keymap is our own: fixed keys (BackSpace, arrows, Return, Shift, Control, u, v,
+// space) on their usual codes, and the characters the session types on both levels of
+// ordinary character keys: the common ones and the session language's placed when the
+// keyboard opens, the rest as they first appear. Clients that read a
 // few codes as editing keys whatever the keymap says (Chromium reads code 14 as
 // BackSpace) never see a character there. A new keymap is confirmed by a round trip
 // before keys that use it are sent; each batch of keys is flushed and confirmed too.
+//
+// A character beyond U+FFFF goes out as the caller says (AstralEntry): on a key of its
+// own, or as the toolkit's code-point entry, Ctrl+Shift+U with u's shifted level U (GTK
+// starts the entry only on U), the hex digits, then space.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -99,6 +104,7 @@ constexpr FixedKey fixed_keys[] = {
     {KEY_ENTER, "Return", U'\n'},
     {KEY_LEFTCTRL, "Control_L", 0},
     {KEY_LEFTSHIFT, "Shift_L", 0},
+    {KEY_U, "u, U", U'u'},
     {KEY_V, "v", U'v'},
     {KEY_SPACE, "space", U' '},
     {KEY_HOME, "Home", 0},
@@ -115,18 +121,29 @@ constexpr FixedKey fixed_keys[] = {
 // Codes of ordinary character keys (digits, letters, punctuation rows) that no fixed
 // key uses: clients take them for text keys and use the keysym we give them.
 constexpr auto character_codes = [] {
-    std::array<uint16_t, 46> codes{};
+    std::array<uint16_t, 45> codes{};
     size_t n = 0;
     const auto add = [&](int from, int to) {
         for (int c = from; c <= to; ++c)
-            if (c != KEY_V) codes[n++] = static_cast<uint16_t>(c);
+            if (c != KEY_U && c != KEY_V) codes[n++] = static_cast<uint16_t>(c);
     };
     add(KEY_1, KEY_EQUAL);          // 2..13
-    add(KEY_Q, KEY_RIGHTBRACE);     // 16..27
+    add(KEY_Q, KEY_RIGHTBRACE);     // 16..27 without U
     add(KEY_A, KEY_GRAVE);          // 30..41
     add(KEY_BACKSLASH, KEY_SLASH);  // 43..53 without V
     return codes;
 }();
+
+std::string keysym_name(char32_t c) {
+    // XKB reads "U" and hex digits as the keysym of that character.
+    return fmt::format("U{:04X}", static_cast<uint32_t>(c));
+}
+
+const FixedKey* fixed_key_for(char32_t c) {
+    for (const FixedKey& k : fixed_keys)
+        if (k.character != 0 && k.character == c) return &k;
+    return nullptr;
+}
 
 // Each character code carries two characters, the second typed with Shift held, as on
 // a real keyboard: twice the characters per keymap.
@@ -140,12 +157,11 @@ constexpr size_t free_places = 12;
 // new keymap, and a keymap change costs the compositor and the client a compile each
 // and the text a round trip, which on a busy machine is most of a word's way.
 constexpr std::u32string_view common_characters =
-    U".,'?-0123456789abcdefghijklmnopqrstuwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!\":;()";
+    U".,'?-ghijklmnopqrstwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!\":;()";
 
-std::string keysym_name(char32_t c) {
-    // XKB reads "U" and hex digits as the keysym of that character.
-    return fmt::format("U{:04X}", static_cast<uint32_t>(c));
-}
+// The code-point entry's digits: readied before all else, so that they are always on
+// the first level (an entry takes them without Shift) and never change in an entry.
+constexpr std::u32string_view entry_characters = U"0123456789abcdef";
 
 // Where a character is typed: the key and whether Shift is held for it.
 struct Place {
@@ -166,12 +182,23 @@ class Keymap {
         placed_.clear();
         seeded_ = 0;
         changed_ = true;
-        for (const std::u32string_view part : {first, common_characters})
+        for (const std::u32string_view part : {entry_characters, first, common_characters})
             for (const char32_t c : part) {
                 if (seeded_ == character_places - free_places) return;
                 if (c == 0 || fixed_place(c) || placed_.contains(c)) continue;
                 place(c, seeded_++);
             }
+    }
+
+    // Whether every one of the characters has a place, or can get one, in this keymap.
+    bool fits(std::u32string_view chars) const {
+        std::u32string missing;
+        for (const char32_t c : chars)
+            if (!fixed_place(c) && !placed_.contains(c) && missing.find(c) == std::u32string::npos)
+                missing += c;
+        const auto free = static_cast<size_t>(
+            std::count(chars_.begin() + static_cast<long>(seeded_), chars_.end(), 0));
+        return missing.size() <= free;
     }
 
     // The place of the character, placing it when it has none; none when every place is
@@ -225,8 +252,12 @@ class Keymap {
             "interpret Control_L { action = SetMods(modifiers = Control); };\n"
             "};\n"
             "xkb_symbols \"murro\" {\n";
-        for (const FixedKey& k : fixed_keys)
-            out += fmt::format("key <I{:03}> {{ [ {} ] }};\n", k.code + 8, k.keysym);
+        for (const FixedKey& k : fixed_keys) {
+            // A fixed key with two levels (u, U) says so: these types are all there is.
+            const bool two = std::string_view(k.keysym).find(',') != std::string_view::npos;
+            out += fmt::format("key <I{:03}> {{ {}[ {} ] }};\n", k.code + 8,
+                               two ? "type = \"TWO_LEVEL\", " : "", k.keysym);
+        }
         for (size_t i = 0; i < character_codes.size(); ++i) {
             const char32_t base = chars_[i], shifted = chars_[i + character_codes.size()];
             if (base == 0 && shifted == 0) continue;
@@ -245,8 +276,7 @@ class Keymap {
 
   private:
     static std::optional<Place> fixed_place(char32_t c) {
-        for (const FixedKey& k : fixed_keys)
-            if (k.character != 0 && k.character == c) return Place{k.code, false};
+        if (const FixedKey* k = fixed_key_for(c)) return Place{k->code, false};
         return std::nullopt;
     }
     static Place at(size_t index) {
@@ -263,6 +293,20 @@ class Keymap {
     size_t seeded_ = 0;
     bool changed_ = true;  // the first keymap is not sent yet
 };
+
+// A key going down or up; a character's key with the level it is typed on.
+struct KeyStroke {
+    uint16_t code;
+    bool down;
+    std::optional<bool> shifted = std::nullopt;  // none: the modifiers as held
+};
+
+// The code point's hex digits, as the code-point entry takes them.
+std::u32string hex_digits(char32_t c) {
+    std::u32string out;
+    for (const char digit : fmt::format("{:x}", static_cast<uint32_t>(c))) out += char32_t(digit);
+    return out;
+}
 
 uint32_t now_ms() {
     using namespace std::chrono;
@@ -322,17 +366,7 @@ class WaylandKeyboard final : public KeySink {
         const auto fixed = std::find_if(std::begin(fixed_keys), std::end(fixed_keys),
                                         [&](const FixedKey& k) { return k.code == e.code; });
         if (fixed == std::end(fixed_keys)) return false;
-        const uint32_t state = e.value != 0 ? 1 : 0;
-        send_key(e.code, state);
-        const uint32_t bit = e.code == KEY_LEFTSHIFT  ? mod_shift
-                             : e.code == KEY_LEFTCTRL ? mod_control
-                                                      : 0;
-        if (bit != 0) {
-            // The compositor does not work the modifier state out from keys of a
-            // virtual keyboard: it is told.
-            mods_ = state ? (mods_ | bit) : (mods_ & ~bit);
-            send_modifiers(mods_);
-        }
+        send_key({e.code, e.value != 0});
         return true;
     }
 
@@ -349,24 +383,41 @@ class WaylandKeyboard final : public KeySink {
         if (usable() && send_keymap()) confirm();
     }
 
-    Status type_text(std::string_view text) override {
+    Status type_text(std::string_view text, AstralEntry astral) override {
         unconfirmed_ = false;
         if (!usable()) return fail("the virtual keyboard is gone");
-        std::vector<Place> keys;
+        std::vector<KeyStroke> keys;
+        const auto tap = [&](uint16_t code) {
+            keys.push_back({code, true});
+            keys.push_back({code, false});
+        };
         size_t pos = 0;
         while (pos < text.size()) {
             const char32_t c = next_code_point(text, pos);
-            auto place = keymap_.place_for(c);
-            if (!place) {
+            const bool entry = c > 0xFFFF && astral == AstralEntry::code_point;
+            // An entry's digits share one keymap: a new one in the middle could cut it.
+            const std::u32string chars = entry ? hex_digits(c) : std::u32string(1, c);
+            if (!keymap_.fits(chars)) {
                 // Every place is taken: send what uses them, then start over with the
-                // seed. Keys that are only late go on: the rest queues behind them in
-                // order.
+                // seed.
+                // Keys that are only late go on: the rest queues behind them in order.
                 if (!send_keys(keys) && !unconfirmed_) return broken();
                 keys.clear();
                 keymap_.clear();
-                place = keymap_.place_for(c);
             }
-            keys.push_back(*place);
+            if (entry) {
+                keys.push_back({KEY_LEFTCTRL, true});
+                keys.push_back({KEY_LEFTSHIFT, true});
+                tap(KEY_U);
+                keys.push_back({KEY_LEFTSHIFT, false});
+                keys.push_back({KEY_LEFTCTRL, false});
+            }
+            for (const char32_t k : chars) {
+                const Place place = *keymap_.place_for(k);
+                keys.push_back({place.code, true, place.shifted});
+                keys.push_back({place.code, false, place.shifted});
+            }
+            if (entry) tap(KEY_SPACE);
         }
         if (!send_keys(keys)) return broken();
         return {};
@@ -390,10 +441,28 @@ class WaylandKeyboard final : public KeySink {
         told_mods_ = depressed;
     }
 
-    void send_key(uint16_t code, uint32_t state) {
-        if (state == 1) pace();
+    void send_key(KeyStroke key) {
+        const uint32_t state = key.down ? 1 : 0;
+        if (key.down) pace();
+        if (key.down) {
+            // Shift is told, not pressed: only the characters of the second level see it;
+            // every other key goes down with the modifiers as held.
+            const uint32_t mods = !key.shifted   ? mods_
+                                  : *key.shifted ? (mods_ | mod_shift)
+                                                 : (mods_ & ~mod_shift);
+            if (mods != told_mods_) send_modifiers(mods);
+        }
         wl_proxy_marshal_flags(keyboard_, request_key, nullptr, wl_proxy_get_version(keyboard_), 0,
-                               now_ms(), static_cast<uint32_t>(code), state);
+                               now_ms(), static_cast<uint32_t>(key.code), state);
+        const uint32_t bit = key.code == KEY_LEFTSHIFT  ? mod_shift
+                             : key.code == KEY_LEFTCTRL ? mod_control
+                                                        : 0;
+        if (bit != 0) {
+            // The compositor does not work the modifier state out from keys of a
+            // virtual keyboard: it is told.
+            mods_ = key.down ? (mods_ | bit) : (mods_ & ~bit);
+            send_modifiers(mods_);
+        }
         // libwayland's own buffer is small; keep it from filling up.
         if (++unflushed_ >= 64 && flush()) unflushed_ = 0;
     }
@@ -423,9 +492,9 @@ class WaylandKeyboard final : public KeySink {
         keys_left_ -= 1;
     }
 
-    // The keymap (when it changed), confirmed, then each key pressed and released, then
-    // the whole batch confirmed.
-    bool send_keys(const std::vector<Place>& keys) {
+    // The keymap (when it changed), confirmed, then the keys, then the whole batch
+    // confirmed.
+    bool send_keys(const std::vector<KeyStroke>& keys) {
         if (keymap_.changed()) {
             if (!send_keymap()) return false;
             // A keymap that is only late still reaches the compositor before the keys
@@ -433,13 +502,7 @@ class WaylandKeyboard final : public KeySink {
             if (!confirm() && !unconfirmed_) return false;
         }
         if (keys.empty()) return true;
-        for (const Place& key : keys) {
-            // Shift is told, not pressed: only the characters of the second level see it.
-            const uint32_t mods = key.shifted ? (mods_ | mod_shift) : (mods_ & ~mod_shift);
-            if (mods != told_mods_) send_modifiers(mods);
-            send_key(key.code, 1);
-            send_key(key.code, 0);
-        }
+        for (const KeyStroke key : keys) send_key(key);
         if (told_mods_ != mods_) send_modifiers(mods_);
         return confirm();
     }
