@@ -47,7 +47,10 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughTheKeyboardAndThroughThePaste) {
     ASSERT_TRUE(system_process_runner().run({"wl-copy"}, copy).value().success());
 
     SwitchableTextKeyboard* keyboard = nullptr;
-    auto backend = open_typing_backend(test::switchable_keyboard_deps(live, keyboard));
+    // A Hebrew session: its letters are readied with the common ones when it opens.
+    TypingDeps deps = test::switchable_keyboard_deps(live, keyboard);
+    deps.expected_characters = likely_characters("he");
+    auto backend = open_typing_backend(std::move(deps));
     ASSERT_TRUE(backend.has_value()) << backend.error().message;
     ASSERT_TRUE(backend->device->types_text()) << "the compositor's own keyboard is not in use";
     EXPECT_EQ(backend->saved_clipboard, std::optional<std::string>("the user's clipboard"));
@@ -68,6 +71,11 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughTheKeyboardAndThroughThePaste) {
     const std::pair<std::string, std::string> texts[] = {
         {"plain ASCII, ok. ", "plain ASCII, ok. "},
         {"שלום עולם ", "שלום עולם "},
+        // Readied characters on both levels of a key (capitals, punctuation with Shift).
+        {"Quick (Brown) Fox: \"42\"! ", "Quick (Brown) Fox: \"42\"! "},
+        // More characters than the keymap has free places: it starts over twice inside
+        // one text, and every character keeps its place in the order.
+        {"αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔ ", "αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔ "},
         {"👍🏽 café ", "👍🏽 café "},
         {"👨‍👩‍👧 🇮🇱😀", "👨‍👩‍👧 🇮🇱😀"},
         {"-known", "-known"},

@@ -162,6 +162,7 @@ class SwitchableTextKeyboard final : public KeySink {
     Status type_text(std::string_view text, AstralEntry astral) override {
         return inner_->type_text(text, astral);
     }
+    void expect_characters(std::string_view text) override { inner_->expect_characters(text); }
 
     bool text_on = true;
 

@@ -423,6 +423,8 @@ CommandMatch match_voice_command(std::string_view text, std::string_view command
 Result<SessionContext> open_session_context(Settings settings,
                                             Sender<SegmentReplacement> replacements,
                                             TextService& text_service, TypingDeps deps) {
+    if (deps.expected_characters.empty())
+        deps.expected_characters = likely_characters(settings.speak_language);
     auto backend = open_typing_backend(std::move(deps));
     if (!backend) return std::unexpected(backend.error());
     SessionContext c;

@@ -82,6 +82,22 @@ uint16_t key_code(TypingKey key) {
     return codes[static_cast<size_t>(key)];
 }
 
+std::string likely_characters(std::string_view language) {
+    static constexpr std::pair<std::string_view, std::string_view> table[] = {
+        {"he", "יוהלאםמבתרשנכעדקפחגצסטזךןףץ"},
+        {"ar", "الينمهوبرتعفقدسكحجةأطصشخإذضثزآغظءىئؤ،؟"},
+        {"ru", "оеаинтсрвлкмдпуяыьгзбчйхжшюцщэфъё—«»ЯВНПСОКМИЭДТЧБГЕАЗУ"},
+        {"es", "éóíáñúü¿¡ÉÁÍÓÚÑ"},
+        {"fr", "éèàçêâôûùîëïœÉÈÀÇ«»"},
+        {"de", "äüöß„“ÄÜÖ"},
+        {"pt", "ãçéáíóõúâêôàÉÁÇ"},
+        {"it", "èàòùìéÈ"},
+    };
+    for (const auto& [code, chars] : table)
+        if (code == language) return std::string(chars);
+    return {};
+}
+
 size_t count_chars(std::string_view text) {
     size_t n = 0;
     for (const char c : text)
@@ -317,6 +333,9 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps) {
     auto device = deps.open_keyboard();
     if (!device) return std::unexpected(device.error());
     pause_for(deps.timings.settle);
+
+    if (*device && !deps.expected_characters.empty())
+        (*device)->expect_characters(typeable_text(deps.expected_characters));
 
     TypingBackend backend;
     backend.device = std::move(*device);

@@ -72,6 +72,9 @@ struct TypingDeps {
     std::function<std::unique_ptr<FocusWatch>()> open_focus_watch = [] {
         return open_session_focus_watch();
     };
+    // What the session will most likely type (see likely_characters); the keyboard
+    // readies it when it opens.
+    std::string expected_characters;
 };
 
 // Index into the key table of the typing operations.
@@ -210,6 +213,11 @@ ErasedScreen erase_screen(TypingBackend& backend);
 void forget_screen(TypingBackend& backend);
 
 // --- text helpers shared with the voice-command layer and the session loop ---
+
+// The characters a session in the spoken language (a two-letter code) types beyond
+// the Latin letters, digits and common punctuation, most frequent first; empty for
+// languages with nothing to add and for those with too many to ready (Chinese).
+std::string likely_characters(std::string_view language);
 
 // Unicode scalar values in valid UTF-8.
 size_t count_chars(std::string_view text);

@@ -69,6 +69,9 @@ class KeySink {
     virtual Status type_text(std::string_view, AstralEntry) {
         return fail("this keyboard types no text");
     }
+    // The characters the session will most likely type (valid UTF-8), most likely first:
+    // a keyboard that types text readies them now rather than as each first appears.
+    virtual void expect_characters(std::string_view) {}
 };
 
 // The real virtual keyboard "murro typer": opens the device node (close-on-exec), enables

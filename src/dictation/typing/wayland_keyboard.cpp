@@ -9,8 +9,9 @@
 // of the session goes through it in one ordered stream.
 //
 // The keymap is our own: fixed keys (BackSpace, arrows, Return, Shift, Control, u, v,
-// space) on their usual codes, and the characters the session types on codes of
-// ordinary character keys, assigned as characters first appear. Clients that read a
+// space) on their usual codes, and the characters the session types on both levels of
+// ordinary character keys: the common ones and the session language's placed when the
+// keyboard opens, the rest as they first appear. Clients that read a
 // few codes as editing keys whatever the keymap says (Chromium reads code 14 as
 // BackSpace) never see a character there. A new keymap is confirmed by a round trip
 // before keys that use it are sent; each batch of keys is flushed and confirmed too.
@@ -144,51 +145,129 @@ const FixedKey* fixed_key_for(char32_t c) {
     return nullptr;
 }
 
-// Which character each character code types now.
+// Each character code carries two characters, the second typed with Shift held, as on
+// a real keyboard: twice the characters per keymap.
+constexpr size_t character_places = 2 * character_codes.size();
+
+// Places always kept free for characters outside the seed, so that a text full of them
+// changes the keymap once per this many new characters, not once per character.
+constexpr size_t free_places = 12;
+
+// What a session types most, placed when the keyboard opens: most words then need no
+// new keymap, and a keymap change costs the compositor and the client a compile each
+// and the text a round trip, which on a busy machine is most of a word's way.
+constexpr std::u32string_view common_characters =
+    U".,'?-ghijklmnopqrstwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!\":;()";
+
+// The code-point entry's digits: readied before all else, so that they are always on
+// the first level (an entry takes them without Shift) and never change in an entry.
+constexpr std::u32string_view entry_characters = U"0123456789abcdef";
+
+// Where a character is typed: the key and whether Shift is held for it.
+struct Place {
+    uint16_t code;
+    bool shifted;
+};
+
+// Which character each place types now: the seed first (kept for the whole session),
+// then the characters placed as they first appear.
 class Keymap {
   public:
-    // Whether every one of the characters has a code, or can get one, in this keymap.
+    Keymap() { seed({}); }
+
+    // Places the characters given (the session's own first) and then the common ones,
+    // leaving free_places places for the rest; forgets everything placed before.
+    void seed(std::u32string_view first) {
+        chars_.fill(0);
+        placed_.clear();
+        seeded_ = 0;
+        changed_ = true;
+        for (const std::u32string_view part : {entry_characters, first, common_characters})
+            for (const char32_t c : part) {
+                if (seeded_ == character_places - free_places) return;
+                if (c == 0 || fixed_place(c) || placed_.contains(c)) continue;
+                place(c, seeded_++);
+            }
+    }
+
+    // Whether every one of the characters has a place, or can get one, in this keymap.
     bool fits(std::u32string_view chars) const {
         std::u32string missing;
         for (const char32_t c : chars)
-            if (!fixed_key_for(c) && !assigned_.contains(c) &&
-                missing.find(c) == std::u32string::npos)
+            if (!fixed_place(c) && !placed_.contains(c) && missing.find(c) == std::u32string::npos)
                 missing += c;
-        return assigned_.size() + missing.size() <= character_codes.size();
+        const auto free = static_cast<size_t>(
+            std::count(chars_.begin() + static_cast<long>(seeded_), chars_.end(), 0));
+        return missing.size() <= free;
     }
-    // The code for the character, assigning a free one; none when all are taken.
-    std::optional<uint16_t> code_for(char32_t c) {
-        if (const FixedKey* k = fixed_key_for(c)) return k->code;
-        if (const auto it = assigned_.find(c); it != assigned_.end()) return it->second;
-        if (assigned_.size() == character_codes.size()) return std::nullopt;
-        const uint16_t code = character_codes[assigned_.size()];
-        assigned_.emplace(c, code);
+
+    // The place of the character, placing it when it has none; none when every place is
+    // taken.
+    std::optional<Place> place_for(char32_t c) {
+        if (const auto fixed = fixed_place(c)) return fixed;
+        if (const auto it = placed_.find(c); it != placed_.end()) return at(it->second);
+        const auto free = std::find(chars_.begin() + static_cast<long>(seeded_), chars_.end(), 0);
+        if (free == chars_.end()) return std::nullopt;
+        const auto index = static_cast<size_t>(free - chars_.begin());
+        place(c, index);
         changed_ = true;
-        return code;
+        return at(index);
     }
+
+    // Frees every place but the seed's.
     void clear() {
-        if (!assigned_.empty()) changed_ = true;
-        assigned_.clear();
+        for (size_t i = seeded_; i < character_places; ++i) {
+            if (chars_[i] == 0) continue;
+            placed_.erase(chars_[i]);
+            chars_[i] = 0;
+            changed_ = true;
+        }
     }
     bool changed() const { return changed_; }
     void mark_sent() { changed_ = false; }
 
+    // Our own types and compatibility sections, not the stock "complete" ones: those
+    // pull in dozens of files the compositor reads and compiles on every keymap change
+    // (25 ms and more on an idle machine, several times that on a busy one), while
+    // every client reads these few keys alike.
     std::string text() const {
         std::string out = "xkb_keymap {\nxkb_keycodes \"murro\" {\nminimum = 8;\nmaximum = 255;\n";
-        const auto each = [&](auto&& f) {
-            for (const FixedKey& k : fixed_keys) f(k.code, std::string(k.keysym));
-            for (const auto& [c, code] : assigned_) f(code, keysym_name(c));
-        };
-        each([&](uint16_t code, const std::string&) {
+        const auto code_line = [&](uint16_t code) {
             out += fmt::format("<I{:03}> = {};\n", code + 8, code + 8);
-        });
+        };
+        for (const FixedKey& k : fixed_keys) code_line(k.code);
+        for (size_t i = 0; i < character_codes.size(); ++i)
+            if (chars_[i] != 0 || chars_[i + character_codes.size()] != 0)
+                code_line(character_codes[i]);
         out +=
-            "};\nxkb_types \"murro\" { include \"complete\" };\n"
-            "xkb_compatibility \"murro\" { include \"complete\" };\n"
+            "};\n"
+            "xkb_types \"murro\" {\n"
+            "virtual_modifiers NumLock;\n"
+            "type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
+            "type \"TWO_LEVEL\" { modifiers = Shift; map[Shift] = Level2;"
+            " level_name[Level1] = \"Base\"; level_name[Level2] = \"Shift\"; };\n"
+            "};\n"
+            "xkb_compatibility \"murro\" {\n"
+            "interpret Shift_L { action = SetMods(modifiers = Shift); };\n"
+            "interpret Control_L { action = SetMods(modifiers = Control); };\n"
+            "};\n"
             "xkb_symbols \"murro\" {\n";
-        each([&](uint16_t code, const std::string& sym) {
-            out += fmt::format("key <I{:03}> {{ [ {} ] }};\n", code + 8, sym);
-        });
+        for (const FixedKey& k : fixed_keys) {
+            // A fixed key with two levels (u, U) says so: these types are all there is.
+            const bool two = std::string_view(k.keysym).find(',') != std::string_view::npos;
+            out += fmt::format("key <I{:03}> {{ {}[ {} ] }};\n", k.code + 8,
+                               two ? "type = \"TWO_LEVEL\", " : "", k.keysym);
+        }
+        for (size_t i = 0; i < character_codes.size(); ++i) {
+            const char32_t base = chars_[i], shifted = chars_[i + character_codes.size()];
+            if (base == 0 && shifted == 0) continue;
+            // An empty place types nothing; its key is never pressed for it.
+            const auto sym = [](char32_t c) {
+                return c == 0 ? std::string("NoSymbol") : keysym_name(c);
+            };
+            out += fmt::format("key <I{:03}> {{ type = \"TWO_LEVEL\", [ {}, {} ] }};\n",
+                               character_codes[i] + 8, sym(base), sym(shifted));
+        }
         out += fmt::format("modifier_map Shift {{ <I{:03}> }};\n", KEY_LEFTSHIFT + 8);
         out += fmt::format("modifier_map Control {{ <I{:03}> }};\n", KEY_LEFTCTRL + 8);
         out += "};\n};\n";
@@ -196,14 +275,30 @@ class Keymap {
     }
 
   private:
-    std::map<char32_t, uint16_t> assigned_;
+    static std::optional<Place> fixed_place(char32_t c) {
+        if (const FixedKey* k = fixed_key_for(c)) return Place{k->code, false};
+        return std::nullopt;
+    }
+    static Place at(size_t index) {
+        return Place{character_codes[index % character_codes.size()],
+                     index >= character_codes.size()};
+    }
+    void place(char32_t c, size_t index) {
+        chars_[index] = c;
+        placed_.emplace(c, index);
+    }
+
+    std::array<char32_t, character_places> chars_{};
+    std::map<char32_t, size_t> placed_;
+    size_t seeded_ = 0;
     bool changed_ = true;  // the first keymap is not sent yet
 };
 
-// A key going down or up.
+// A key going down or up; a character's key with the level it is typed on.
 struct KeyStroke {
     uint16_t code;
     bool down;
+    std::optional<bool> shifted = std::nullopt;  // none: the modifiers as held
 };
 
 // The code point's hex digits, as the code-point entry takes them.
@@ -283,6 +378,11 @@ class WaylandKeyboard final : public KeySink {
     bool paced() const override { return false; }
     bool types_text() const override { return usable(); }
 
+    void expect_characters(std::string_view text) override {
+        keymap_.seed(code_points(text));
+        if (usable() && send_keymap()) confirm();
+    }
+
     Status type_text(std::string_view text, AstralEntry astral) override {
         unconfirmed_ = false;
         if (!usable()) return fail("the virtual keyboard is gone");
@@ -298,7 +398,8 @@ class WaylandKeyboard final : public KeySink {
             // An entry's digits share one keymap: a new one in the middle could cut it.
             const std::u32string chars = entry ? hex_digits(c) : std::u32string(1, c);
             if (!keymap_.fits(chars)) {
-                // Every character code is taken: send what uses them, then start over.
+                // Every place is taken: send what uses them, then start over with the
+                // seed.
                 // Keys that are only late go on: the rest queues behind them in order.
                 if (!send_keys(keys) && !unconfirmed_) return broken();
                 keys.clear();
@@ -311,7 +412,11 @@ class WaylandKeyboard final : public KeySink {
                 keys.push_back({KEY_LEFTSHIFT, false});
                 keys.push_back({KEY_LEFTCTRL, false});
             }
-            for (const char32_t k : chars) tap(*keymap_.code_for(k));
+            for (const char32_t k : chars) {
+                const Place place = *keymap_.place_for(k);
+                keys.push_back({place.code, true, place.shifted});
+                keys.push_back({place.code, false, place.shifted});
+            }
             if (entry) tap(KEY_SPACE);
         }
         if (!send_keys(keys)) return broken();
@@ -330,9 +435,23 @@ class WaylandKeyboard final : public KeySink {
                              : std::string("the compositor did not take the keys in time"));
     }
 
+    void send_modifiers(uint32_t depressed) {
+        wl_proxy_marshal_flags(keyboard_, request_modifiers, nullptr,
+                               wl_proxy_get_version(keyboard_), 0, depressed, 0u, 0u, 0u);
+        told_mods_ = depressed;
+    }
+
     void send_key(KeyStroke key) {
         const uint32_t state = key.down ? 1 : 0;
         if (key.down) pace();
+        if (key.down) {
+            // Shift is told, not pressed: only the characters of the second level see it;
+            // every other key goes down with the modifiers as held.
+            const uint32_t mods = !key.shifted   ? mods_
+                                  : *key.shifted ? (mods_ | mod_shift)
+                                                 : (mods_ & ~mod_shift);
+            if (mods != told_mods_) send_modifiers(mods);
+        }
         wl_proxy_marshal_flags(keyboard_, request_key, nullptr, wl_proxy_get_version(keyboard_), 0,
                                now_ms(), static_cast<uint32_t>(key.code), state);
         const uint32_t bit = key.code == KEY_LEFTSHIFT  ? mod_shift
@@ -342,8 +461,7 @@ class WaylandKeyboard final : public KeySink {
             // The compositor does not work the modifier state out from keys of a
             // virtual keyboard: it is told.
             mods_ = key.down ? (mods_ | bit) : (mods_ & ~bit);
-            wl_proxy_marshal_flags(keyboard_, request_modifiers, nullptr,
-                                   wl_proxy_get_version(keyboard_), 0, mods_, 0u, 0u, 0u);
+            send_modifiers(mods_);
         }
         // libwayland's own buffer is small; keep it from filling up.
         if (++unflushed_ >= 64 && flush()) unflushed_ = 0;
@@ -385,6 +503,7 @@ class WaylandKeyboard final : public KeySink {
         }
         if (keys.empty()) return true;
         for (const KeyStroke key : keys) send_key(key);
+        if (told_mods_ != mods_) send_modifiers(mods_);
         return confirm();
     }
 
@@ -437,7 +556,8 @@ class WaylandKeyboard final : public KeySink {
     wl_proxy* manager_ = nullptr;
     wl_proxy* keyboard_ = nullptr;
     Keymap keymap_;
-    uint32_t mods_ = 0;
+    uint32_t mods_ = 0;       // the modifiers of the keys held
+    uint32_t told_mods_ = 0;  // the modifiers the compositor was told last
     double keys_left_ = 32;
     std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
     size_t unflushed_ = 0;
