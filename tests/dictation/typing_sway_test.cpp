@@ -56,8 +56,8 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughTheKeyboardAndThroughThePaste) {
     EXPECT_EQ(backend->saved_clipboard, std::optional<std::string>("the user's clipboard"));
 
     // The field's window is the focused one, by its app_id. Characters beyond U+FFFF
-    // take the code-point entry there (neither field is a known keysym reader); Chromium
-    // reads their keysyms cut to 16 bits.
+    // take the code-point entry in Chromium, which reads their keysyms cut to 16 bits,
+    // and are keys of their own in the GTK field.
     ASSERT_TRUE(backend->focus) << "the compositor's window list is not read";
     const std::string app_id = backend->focus->focused_app_id();
     // Chromium names a window opened with --app after its address.
@@ -65,7 +65,8 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughTheKeyboardAndThroughThePaste) {
         EXPECT_TRUE(app_id.starts_with("chrome-")) << app_id;
     else
         EXPECT_EQ(app_id, "sway_text_field");
-    EXPECT_EQ(astral_entry_for(app_id), AstralEntry::code_point);
+    EXPECT_EQ(astral_entry_for(app_id),
+              in_chromium() ? AstralEntry::code_point : AstralEntry::keysym);
 
     std::string want;
     const std::pair<std::string, std::string> texts[] = {

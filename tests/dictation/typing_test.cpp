@@ -503,10 +503,13 @@ TEST_F(TypingTest, CharactersBeyondUFFFFAreEnteredAsTheFocusedApplicationReadsTh
         {"chrome-fkdbpplgngkjdhgpojhdgnghgpfchjnf-Default", AstralEntry::code_point},
         {"Slack", AstralEntry::code_point},
         {"code", AstralEntry::code_point},
-        {"org.gnome.TextEditor", AstralEntry::code_point},
-        {"", AstralEntry::code_point},
+        {"org.chromium.Chromium", AstralEntry::code_point},
+        {"org.gnome.TextEditor", AstralEntry::keysym},
+        {"", AstralEntry::keysym},
         {"foot", AstralEntry::keysym},
         {"Alacritty", AstralEntry::keysym},
+        {"XTerm", AstralEntry::keysym},
+        {"jetbrains-idea", AstralEntry::keysym},
         {"org.kde.kate", AstralEntry::keysym},
         {"firefox", AstralEntry::keysym},
     };
@@ -523,8 +526,7 @@ TEST_F(TypingTest, CharactersBeyondUFFFFAreEnteredAsTheFocusedApplicationReadsTh
                                  "for \"chromium\""));
     EXPECT_THAT(log(),
                 HasSubstr("type: 3 of them beyond U+FFFF as keys of their own for \"foot\""));
-    EXPECT_THAT(log(), HasSubstr("beyond U+FFFF by code-point entry (Ctrl+Shift+U) for an unknown "
-                                 "application"));
+    EXPECT_THAT(log(), HasSubstr("beyond U+FFFF as keys of their own for an unknown application"));
 
     // No window list at all: the focused application is unknown.
     deps.open_focus_watch = [] { return std::unique_ptr<FocusWatch>(); };
@@ -532,7 +534,7 @@ TEST_F(TypingTest, CharactersBeyondUFFFFAreEnteredAsTheFocusedApplicationReadsTh
     typed.clear();
     ASSERT_TRUE(type_text(unwatched, "🇮🇱"));
     ASSERT_EQ(typed.size(), 1u);
-    EXPECT_EQ(typed[0].entry, AstralEntry::code_point);
+    EXPECT_EQ(typed[0].entry, AstralEntry::keysym);
 }
 
 // Typing by others before anything of ours is on screen (a finishing session, the user

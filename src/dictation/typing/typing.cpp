@@ -420,36 +420,57 @@ bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
 }
 
 AstralEntry astral_entry_for(std::string_view app_id) {
-    // Clients that take the whole character from the keysym (through xkbcommon, or
-    // GTK's key values in Firefox) where the code-point entry is not theirs: Qt and the
-    // terminals would show its keys as text, or open a picker of their own.
-    static constexpr std::string_view keysym_readers[] = {
-        "foot",
-        "footclient",
-        "alacritty",
-        "kitty",
-        "org.wezfurlong.wezterm",
-        "wezterm",
-        "konsole",
-        "kate",
-        "kwrite",
-        "org.telegram.desktop",
-        "telegramdesktop",
-        "firefox",
-        "firefox-esr",
-        "org.mozilla.firefox",
-        "thunderbird",
-        "org.mozilla.thunderbird",
+    // Chromium and the applications built on it read a keysym cut to 16 bits and show
+    // another character; they all have the code-point entry. Elsewhere that entry is no
+    // safe guess: a terminal without an input method reads Ctrl+Shift+U as ^U (the
+    // shell erases the user's line) and an IDE may take it for a shortcut on the user's
+    // selection, while a keysym is read whole by GTK, Qt, the terminals and Firefox.
+    static constexpr std::string_view chromium_based[] = {
+        "chromium",
+        "chromium-browser",
+        "google-chrome",
+        "google-chrome-beta",
+        "google-chrome-unstable",
+        "brave-browser",
+        "microsoft-edge",
+        "microsoft-edge-beta",
+        "vivaldi-stable",
+        "opera",
+        "code",
+        "code-oss",
+        "code-url-handler",
+        "codium",
+        "vscodium",
+        "slack",
+        "discord",
+        "obsidian",
+        "signal",
+        "element",
+        "teams-for-linux",
+        "mattermost",
+        "com.google.chrome",
+        "com.brave.browser",
+        "com.microsoft.edge",
+        "com.vivaldi.vivaldi",
+        "com.visualstudio.code",
+        "com.slack.slack",
+        "com.discordapp.discord",
+        "md.obsidian.obsidian",
+        "org.signal.signal",
+        "im.riot.riot",
     };
-    static constexpr std::string_view keysym_reader_prefixes[] = {"org.kde."};
+    // Windows of web applications: Chrome and Chromium name them "chrome-<site>-<profile>",
+    // Brave "brave-…", Edge "msedge-…"; Flatpak builds of Chromium "org.chromium.…".
+    static constexpr std::string_view chromium_prefixes[] = {"chrome-", "brave-", "msedge-",
+                                                             "org.chromium."};
     std::string id(app_id);
     std::transform(id.begin(), id.end(), id.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const std::string_view known : keysym_readers)
-        if (id == known) return AstralEntry::keysym;
-    for (const std::string_view prefix : keysym_reader_prefixes)
-        if (id.starts_with(prefix)) return AstralEntry::keysym;
-    return AstralEntry::code_point;
+    for (const std::string_view known : chromium_based)
+        if (id == known) return AstralEntry::code_point;
+    for (const std::string_view prefix : chromium_prefixes)
+        if (id.starts_with(prefix)) return AstralEntry::code_point;
+    return AstralEntry::keysym;
 }
 
 namespace {
@@ -484,8 +505,10 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
                                            entry == AstralEntry::keysym
                                                ? "as keys of their own"
                                                : "by code-point entry (Ctrl+Shift+U)",
+                                           // The client names itself: escaped, it
+                                           // cannot break the log's lines.
                                            app_id.empty() ? std::string("an unknown application")
-                                                          : fmt::format("\"{}\"", app_id)));
+                                                          : fmt::format("{:?}", app_id)));
             return true;
         }
         if (backend.device->unconfirmed()) {

@@ -141,11 +141,11 @@ void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
 bool type_text(TypingBackend& backend, std::string_view text);
 
 // How characters beyond U+FFFF are typed into the application with this app_id (see
-// AstralEntry): by keysym only where the client is known to read whole keysyms and to
-// have no code-point entry (Qt and KDE applications, terminals, Firefox); everywhere
-// else, the unknown and the empty app_id included, by code-point entry, which is right
-// in GTK and in every Chromium-based client whatever its app_id (Electron applications
-// name themselves freely).
+// AstralEntry): by code-point entry in Chromium and the known applications built on it
+// (browsers, their web-application windows, the common Electron applications); by keysym
+// everywhere else, the unknown and the empty app_id included, because Ctrl+Shift+U in a
+// client without that entry can act on the user's own text (^U in a shell), while a
+// Chromium-based application we do not know shows only our character wrong.
 AstralEntry astral_entry_for(std::string_view app_id);
 
 // Puts text on the clipboard through wl-copy, offered as UTF-8 text (without a type a

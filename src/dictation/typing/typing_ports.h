@@ -10,7 +10,8 @@
 //     application has it. The real one reads the compositor's window list; tests may
 //     move the focus themselves.
 // None is shared between threads: one session thread uses its own (the real FocusWatch
-// reads the compositor on a thread of its own, and only its count crosses over).
+// reads the compositor on a thread of its own; its count crosses over, and the focused
+// app_id under a mutex).
 #include <chrono>
 #include <cstdint>
 #include <memory>
