@@ -70,7 +70,7 @@ translate)
     # all, so the recording plays only once the model is loaded: on a busy machine the
     # load outlasted the recording's lead-in and the two utterances became one.
     expected="good morning good morning "
-    hold="hold_after 0 hold_until \"$work/model-loaded\""
+    hold="start_when \"$work/model-loaded\""
     cat >"$work/cue.sh" <<CUE
 until grep -qs 'nemotron loaded in' $work/.config/murro/murro.log; do sleep 0.1; done
 touch $work/model-loaded
