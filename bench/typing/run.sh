@@ -3,7 +3,8 @@
 # quiet and under load (see typing_road.cpp for what is measured):
 #   bench/typing/run.sh <build> [words] [field program] [gap ms]
 # The field is the GTK one of the tests (default) or tests/support/chromium_field/field_server.py.
-# The gap is the time between two decided words (0, the default: back to back).
+# The gap is the time between two decided words (0, the default: back to back). First
+# comes the focus watch's catch-up before an erase, as many round trips as words.
 # Needs root (sway runs as the unprivileged user nobody).
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/tests/support/e2e_lib.sh"
@@ -16,7 +17,7 @@ need_sway wtype
 new_sway_work murro-typing-road
 work=$SWAY_WORK
 cat >"$work/inner.sh" <<INNER
-for how in ours wtype; do
+for how in catch-up ours wtype; do
     for load in quiet load; do
         rm -f $work/field.txt.ready $work/keys.fifo $work/acks.fifo
         : > $work/field.txt

@@ -4,6 +4,7 @@
 // field; the field writes its whole text to the file given here on every change.
 //
 //   typing_road <field file> <ours|wtype> <quiet|load> <words> [gap ms]
+//   typing_road <field file> catch-up <quiet|load> <count> [gap ms]
 //
 // The words are typed as the session types them: one call per word, one per trailing
 // space. Without a gap each word is decided as soon as the call before returned (a burst,
@@ -15,6 +16,12 @@
 // Lost characters are those of the text typed that the final field text lacks (longest
 // common subsequence, in Unicode scalar values). "call" is how long each call kept the
 // caller (the session thread).
+//
+// "catch-up" times what every erase now waits for first: the focus watch's round trip
+// on its own connection to the compositor (FocusWatch::catch_up), `count` of them, one
+// per gap (20 ms at least, so the watch's reader waits for the compositor in between as
+// it does between a session's erases), and how many took longer than the typing
+// backend's bound on it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -104,8 +111,38 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+int catch_up_times(bool loaded, size_t count, std::chrono::milliseconds gap) {
+    auto watch = open_toplevel_focus_watch();
+    if (!watch) {
+        std::fprintf(stderr, "typing_road: no window list (%s)\n", watch.error().message.c_str());
+        return 2;
+    }
+    const std::chrono::milliseconds bound = TypingTimings{}.focus_catch_up;
+    std::vector<double> ms;
+    size_t past_bound = 0;
+    {
+        std::optional<test::CpuLoad> load;
+        if (loaded) load.emplace();
+        for (size_t i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(std::max(gap, std::chrono::milliseconds(20)));
+            const auto t0 = Clock::now();
+            const bool answered = (*watch)->catch_up(std::chrono::seconds(30));
+            const auto took = Clock::now() - t0;
+            if (!answered || took > bound) ++past_bound;
+            ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+        }
+    }
+    std::printf(
+        "catch-up %-5s round trips %4zu  ms p50 %7.3f p99 %7.3f max %7.3f  past %lld ms %zu\n",
+        loaded ? "load" : "quiet", count, percentile(ms, 0.5), percentile(ms, 0.99),
+        ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
+        static_cast<long long>(bound.count()), past_bound);
+    return 0;
+}
+
 int run(const std::string& field, const std::string& how, bool loaded, size_t words,
         std::chrono::milliseconds gap) {
+    if (how == "catch-up") return catch_up_times(loaded, words, gap);
     std::atomic<bool> live{true};
     TypingDeps deps;
     deps.live = &live;
@@ -196,8 +233,9 @@ int run(const std::string& field, const std::string& how, bool loaded, size_t wo
 
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
-        std::fprintf(
-            stderr, "usage: typing_road <field file> <ours|wtype> <quiet|load> <words> [gap ms]\n");
+        std::fprintf(stderr,
+                     "usage: typing_road <field file> <ours|wtype|catch-up> <quiet|load> <count> "
+                     "[gap ms]\n");
         return 2;
     }
     return murro::run(argv[1], argv[2], std::strcmp(argv[3], "load") == 0,

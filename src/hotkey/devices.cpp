@@ -155,7 +155,10 @@ bool is_user_pointer(const InputDevice& dev) {
     if (is_virtual_device(dev) || !dev.has_event_type(EV_KEY) || dev.has_key(kKeyEnter))
         return false;
     if (!dev.has_event_type(EV_REL) && !dev.has_event_type(EV_ABS)) return false;
-    for (uint16_t code : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_TOUCH, BTN_TOOL_FINGER})
+    // A tablet pad has no mouse button and no touch: its buttons start at BTN_0, and the
+    // kernel gives it BTN_STYLUS too so that the desktop takes it for a pad.
+    for (uint16_t code :
+         {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_TOUCH, BTN_TOOL_FINGER, BTN_0, BTN_STYLUS})
         if (dev.has_key(code)) return true;
     return false;
 }

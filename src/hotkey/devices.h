@@ -11,10 +11,10 @@
 // device goes away and hands every mapped press and release to handle_key_event. No GTK
 // here: a test program can link this against real kernel devices.
 //
-// The user's pointers (mice, touchpads, touchscreens, pen tablets) are read too, each by
-// a listener of its own that only tells the click hook when a button goes down: a click
-// can move the text cursor in the focused application. Pointers are no keyboards to the
-// hotkey: they never reach the trigger and never count as keyboards.
+// The user's pointers (mice, touchpads, touchscreens, pen tablets and their pads) are read too,
+// each by a listener of its own that only tells the click hook when a button goes down: a click can
+// move the text cursor in the focused application. Pointers are no keyboards to the hotkey: they
+// never reach the trigger and never count as keyboards.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -77,8 +77,9 @@ bool is_virtual_device(const InputDevice& device);
 bool is_hotkey_keyboard(const InputDevice& device);
 
 // A pointer of the user's whose clicks are watched: it moves something (relative or
-// absolute axes) and has a mouse button or a touch, and is neither a keyboard (a
-// keyboard's node goes to the key listener) nor a virtual device.
+// absolute axes) and has a mouse button, a touch, a pen's barrel button or a tablet pad's
+// buttons, and is neither a keyboard (a keyboard's node goes to the key listener) nor a
+// virtual device.
 bool is_user_pointer(const InputDevice& device);
 
 // Starts a listener for one device; an error when no thread could be started.
@@ -171,7 +172,8 @@ void run_key_listener(InputDevice device, HotkeyState& state);
 void hotkey_listener(InputDevice device);
 
 // Reads a pointer until a read fails or ends, calling `on_press` (on this thread) for
-// every press of a mouse button, every touch of a touchscreen or pen, and every tap on
+// every press of a mouse button, a pen's barrel button or another button (a tablet
+// pad's), every touch of a touchscreen or pen, and every tap on
 // a touchpad (a touch lifted within kTouchpadTap; a longer one moves the pointer or
 // scrolls). Events lost to a full buffer count as a press, since one may have been among
 // them. Motion is masked in the kernel where it allows, so moving the pointer does not

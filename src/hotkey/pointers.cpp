@@ -17,8 +17,17 @@ std::atomic<void (*)()>& click_hook() {
     return hook;
 }
 
-bool is_mouse_button(uint16_t code) {
-    return code >= BTN_MOUSE && code <= BTN_TASK;
+// A button whose press may move the text cursor or edit text: every mouse button; a
+// pen's barrel buttons, which act as a right click or move the cursor in many setups;
+// the buttons of a tablet pad (BTN_0 on), often bound to undo or other edits; and every
+// other button code of a device read as a pointer, on the safe side. Not the codes that
+// only tell a tool came near (BTN_TOOL_*) nor the touch (see the touch rules).
+bool is_click_button(unsigned code) {
+    if (code >= BTN_TOOL_PEN && code <= BTN_TOOL_QUADTAP)
+        return code == BTN_STYLUS || code == BTN_STYLUS2 || code == BTN_STYLUS3;
+    return (code >= BTN_MISC && code <= BTN_GEAR_UP) ||
+           (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT) ||
+           (code >= BTN_TRIGGER_HAPPY && code <= BTN_TRIGGER_HAPPY40);
 }
 
 // The key that tells a finger or pen on the surface: BTN_TOUCH, or on a device without
@@ -47,7 +56,8 @@ void mask_to_presses(const InputDevice& dev) {
     types[EV_KEY / 8] |= static_cast<uint8_t>(1u << (EV_KEY % 8));
     alignas(unsigned long) uint8_t keys[kKeyBitmapBytes] = {};
     auto allow = [&](unsigned code) { keys[code / 8] |= static_cast<uint8_t>(1u << (code % 8)); };
-    for (unsigned code = BTN_MOUSE; code <= BTN_TASK; ++code) allow(code);
+    for (unsigned code = 0; code < 8 * kKeyBitmapBytes; ++code)
+        if (is_click_button(code)) allow(code);
     allow(touch_key(dev));
     input_mask key_mask{EV_KEY, sizeof keys, reinterpret_cast<uint64_t>(keys)};
     if (detail::ioctl_retry(dev.fd(), EVIOCSMASK, &key_mask) < 0) return;
@@ -74,7 +84,7 @@ void run_pointer_listener(InputDevice dev, const std::function<void()>& on_press
             if (ev.type == EV_SYN && ev.code == SYN_DROPPED) on_press();
             return;
         }
-        if (is_mouse_button(ev.code)) {
+        if (is_click_button(ev.code)) {
             if (ev.value == 1) on_press();
             return;
         }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,80 @@ TEST(TypingUnderSway, AFocusChangeLetsGoOfWhatWasTyped) {
     EXPECT_EQ(settled_field(*backend->device, field), field);
     EXPECT_EQ(focus_let_go_lines(), logged + 1);
     close_typing_backend(*backend);
+}
+
+// The focus watch reads the compositor's window list on a thread of its own, which a
+// busy machine may schedule late: here that thread is held back a second after each
+// change it is sent. The compositor moves the focus to another window right before an
+// erase; the erase still sees the switch and presses no BackSpace, so the other window's
+// text and the session's own stay exactly as they were.
+TEST(TypingUnderSway, AFocusSwitchRightBeforeAnEraseLeavesEveryWindowAsItWas) {
+    if (in_chromium()) GTEST_SKIP() << "the GTK field's second window serves every client";
+    constexpr std::chrono::milliseconds lag(1000);
+    std::atomic<bool> live{true};
+    auto held = test::hold_a_keyboard();
+    ASSERT_TRUE(held) << "the field never received from a keyboard of the compositor";
+    test::SecondField mine("mine");
+    ASSERT_TRUE(mine.focused()) << "the user's window never got the focus";
+    ASSERT_TRUE(held->type_text("PS: mine", AstralEntry::code_point));
+    ASSERT_EQ(wait_for_field("PS: mine", mine.file()), "PS: mine");
+    test::SecondField ours("ours");
+    ASSERT_TRUE(ours.focused()) << "the session's window never got the focus";
+
+    enum class Erase { correction, remove, clear_all, replace };
+    const std::pair<Erase, const char*> erases[] = {
+        {Erase::correction, "a corrected live line"},
+        {Erase::remove, "delete"},
+        {Erase::clear_all, "clear all"},
+        {Erase::replace, "a replacement"},
+    };
+    std::string ours_text;
+    for (const auto& [erase, what] : erases) {
+        SCOPED_TRACE(what);
+        auto [tx, rx] = make_channel<SegmentReplacement>();
+        SwitchableTextKeyboard* keyboard = nullptr;
+        TypingDeps deps = test::switchable_keyboard_deps(live, keyboard);
+        deps.open_focus_watch = [lag]() -> std::unique_ptr<FocusWatch> {
+            auto watch = open_toplevel_focus_watch(std::chrono::seconds(5), lag);
+            return watch ? std::move(*watch) : nullptr;
+        };
+        // The lagging reader answers a catch-up only after its lag.
+        deps.timings.focus_catch_up = std::chrono::seconds(30);
+        auto ctx =
+            open_session_context(Settings{}, std::move(tx), no_text_service(), std::move(deps));
+        ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+        ASSERT_TRUE(ctx->backend.focus) << "the compositor's window list is not read";
+        ASSERT_EQ(apply_final_text(*ctx, "hello world"), std::optional<uint64_t>(1));
+        type_partial(ctx->backend, "and wor");
+        ours_text += "hello world and wor";
+        ASSERT_EQ(settled_field(*ctx->backend.device, ours_text, ours.file()), ours_text);
+        // Nothing left for the reader to read: the switch below is the next it is sent.
+        std::this_thread::sleep_for(lag * 3 / 2);
+
+        ASSERT_TRUE(test::focus_window_of(mine.pid()));
+        const size_t logged = focus_let_go_lines();
+        switch (erase) {
+            case Erase::correction:
+                sync_live_line(ctx->backend, "and were");
+                break;
+            case Erase::remove:
+                apply_final_text(*ctx, "velmora delete");
+                break;
+            case Erase::clear_all:
+                apply_final_text(*ctx, "velmora clear all");
+                break;
+            case Erase::replace: {
+                const uint64_t ids[] = {1};
+                replace_typed(ctx->backend, ids, "Hello, world.");
+                break;
+            }
+        }
+        EXPECT_EQ(settled_field(*ctx->backend.device, "PS: mine", mine.file()), "PS: mine");
+        EXPECT_EQ(test::read_field(ours.file()), ours_text);
+        EXPECT_EQ(focus_let_go_lines(), logged + 1);
+        close_session_context(*ctx);
+        ASSERT_TRUE(ours.refocus()) << "the session's window never got the focus back";
+    }
 }
 
 }  // namespace

@@ -468,6 +468,63 @@ TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
     }
 }
 
+// The focus watch may not yet have told a switch the compositor made just before an
+// erase: every way of erasing tracked text has it catch up first, so no BackSpace reaches
+// the window that has the focus now, and a compositor that does not answer in time gets
+// none either. Typing new text never waits for the watch.
+TEST_F(TypingTest, EveryEraseWaitsUntilTheFocusWatchHasCaughtUp) {
+    enum class Erase { correction, remove, clear_all, replace };
+    const std::pair<Erase, const char*> erases[] = {
+        {Erase::correction, "a corrected live line"},
+        {Erase::remove, "delete"},
+        {Erase::clear_all, "clear all"},
+        {Erase::replace, "a replacement"},
+    };
+    const std::pair<bool, const char*> compositors[] = {
+        {false, "type: the focus moved to another window"},
+        {true, "type: the compositor did not tell within 250 ms which window has the focus"},
+    };
+    for (const auto& [stalled, logged] : compositors) {
+        for (const auto& [erase, what] : erases) {
+            SCOPED_TRACE(std::string(what) + (stalled ? ", compositor stalled" : ", switched"));
+            std::filesystem::remove(home.config() / "murro.log");
+            test::TestFocus focus;
+            focus.lag_behind();
+            auto [tx, rx] = make_channel<SegmentReplacement>();
+            auto ctx =
+                open_session_context(Settings{}, std::move(tx), no_text_service(),
+                                     test::recording_typing_deps(journal, runner, live, &focus));
+            ASSERT_TRUE(ctx.has_value());
+            journal.clear();
+            ASSERT_EQ(apply_final_text(*ctx, "hello world"), std::optional<uint64_t>(1));
+            type_partial(ctx->backend, "and wor");
+            EXPECT_EQ(focus.catch_ups(), 0u);
+            if (stalled)
+                focus.stall();
+            else
+                focus.move_to_another_window();  // told only once the watch catches up
+            switch (erase) {
+                case Erase::correction:
+                    sync_live_line(ctx->backend, "and were");
+                    break;
+                case Erase::remove:
+                    apply_final_text(*ctx, "velmora delete");
+                    break;
+                case Erase::clear_all:
+                    apply_final_text(*ctx, "velmora clear all");
+                    break;
+                case Erase::replace:
+                    replace_segment(*ctx, 1, "Hello, world.");
+                    break;
+            }
+            EXPECT_GE(focus.catch_ups(), 1u);
+            EXPECT_EQ(journal.presses(KEY_BACKSPACE), 0u);
+            EXPECT_EQ(replayed("Dear Bob, "), "Dear Bob, hello world and wor");
+            EXPECT_THAT(log(), HasSubstr(logged));
+        }
+    }
+}
+
 // A keyboard typing text itself enters characters beyond U+FFFF by keysym only for an
 // application known to read whole keysyms; every other one, Chromium-based clients
 // under any app_id and an unknown focus included, gets the code-point entry.
@@ -527,6 +584,21 @@ TEST_F(TypingTest, CharactersBeyondUFFFFAreEnteredAsTheFocusedApplicationReadsTh
     EXPECT_THAT(log(),
                 HasSubstr("type: 3 of them beyond U+FFFF as keys of their own for \"foot\""));
     EXPECT_THAT(log(), HasSubstr("beyond U+FFFF as keys of their own for an unknown application"));
+
+    // Right after a switch the watch may not have told it yet: it catches up first. A
+    // compositor that does not answer leaves the application unknown.
+    focus.lag_behind();
+    focus.move_to("chromium");
+    focus.move_to("code");
+    typed.clear();
+    ASSERT_TRUE(type_text(b, "👍"));
+    focus.stall();
+    focus.move_to("foot");
+    ASSERT_TRUE(type_text(b, "👍"));
+    ASSERT_EQ(typed.size(), 2u);
+    EXPECT_EQ(typed[0].entry, AstralEntry::code_point);
+    EXPECT_EQ(typed[1].entry, AstralEntry::keysym);
+    EXPECT_THAT(log(), HasSubstr("by code-point entry (Ctrl+Shift+U) for \"code\""));
 
     // No window list at all: the focused application is unknown.
     deps.open_focus_watch = [] { return std::unique_ptr<FocusWatch>(); };

@@ -109,8 +109,18 @@ DeviceSpec touchscreen() {
 DeviceSpec pen_tablet() {
     DeviceSpec d = keyboard("USB Tablet Pen");
     d.types = {EV_KEY, EV_ABS};
-    d.keys = {BTN_TOOL_PEN, BTN_TOUCH, BTN_STYLUS};
+    d.keys = {BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2, BTN_STYLUS3};
     d.props = {INPUT_PROP_POINTER};
+    return d;
+}
+
+// The buttons and ring beside a tablet, a node of their own: numbered buttons from BTN_0
+// (then BTN_A and BTN_BASE on larger pads), and BTN_STYLUS, which the kernel sets so that
+// the desktop takes the node for a pad; no mouse button, no touch.
+DeviceSpec tablet_pad() {
+    DeviceSpec d = keyboard("Wacom Intuos Pro M Pad");
+    d.types = {EV_KEY, EV_ABS};
+    d.keys = {BTN_0, BTN_1, BTN_2, BTN_9, BTN_A, BTN_B, BTN_BASE, BTN_STYLUS};
     return d;
 }
 
@@ -425,6 +435,7 @@ TEST(PointerScan, PointersGoToTheirOwnListenersAndNeverCountAsKeyboards) {
         {touchpad(), To::pointer},
         {touchscreen(), To::pointer},
         {pen_tablet(), To::pointer},
+        {tablet_pad(), To::pointer},
         {combo, To::keyboard},
         {mouse("murro typer"), To::none},
         {mouse("Virtual UInput Mouse"), To::none},
@@ -451,7 +462,7 @@ TEST(PointerScan, PointersGoToTheirOwnListenersAndNeverCountAsKeyboards) {
         DeviceStarts{.keyboard = start_as(To::keyboard), .pointer = start_as(To::pointer)});
     EXPECT_EQ(started, expected);
     EXPECT_EQ(counts.keyboards, 2);
-    EXPECT_EQ(counts.pointers, 4);
+    EXPECT_EQ(counts.pointers, 5);
 
     // Without a start for them, pointers are not even looked at.
     started.clear();
@@ -542,6 +553,21 @@ TEST(PointerListener, ButtonPressesTouchesAndTapsAreReportedAndNothingElse) {
          1},
         {"a pen hovering", pen_tablet(),
          key(BTN_TOOL_PEN, 1) + abs_motion(20) + key(BTN_TOOL_PEN, 0), 0},
+        {"a pen's barrel buttons while it hovers", pen_tablet(),
+         key(BTN_TOOL_PEN, 1) + key(BTN_STYLUS, 1) + key(BTN_STYLUS, 0) + key(BTN_STYLUS2, 1) +
+             abs_motion(5) + key(BTN_STYLUS2, 0) + key(BTN_STYLUS3, 1) + key(BTN_STYLUS3, 0) +
+             key(BTN_TOOL_PEN, 0),
+         3},
+        {"a pen's eraser end coming near", pen_tablet(),
+         key(BTN_TOOL_RUBBER, 1) + abs_motion(5) + key(BTN_TOOL_RUBBER, 0), 0},
+        {"a pad's buttons, numbered and beyond", tablet_pad(),
+         key(BTN_0, 1) + key(BTN_0, 0) + key(BTN_9, 1) + key(BTN_9, 0) + key(BTN_A, 1) +
+             key(BTN_A, 0) + key(BTN_BASE, 1) + key(BTN_BASE, 0),
+         4},
+        {"a pad's ring turning and its releases", tablet_pad(),
+         record(EV_ABS, ABS_WHEEL, 10) + record(EV_SYN, SYN_REPORT, 0) + key(BTN_1, 0) +
+             key(BTN_2, 0),
+         0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -113,6 +113,24 @@ inline bool wait_for_focus(const std::string& file = field_file()) {
     return false;
 }
 
+// Has the compositor (MURRO_SWAY_PID, its IPC socket where sway puts it) give the keyboard
+// focus to the window of this process, as a user's shortcut does; returns once it has
+// (swaymsg waits for the command's reply), false when it did not.
+inline bool focus_window_of(pid_t pid) {
+    const char* sway = std::getenv("MURRO_SWAY_PID");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!sway || !runtime || pid <= 0) return false;
+    RunOptions swaymsg;
+    swaymsg.timeout = std::chrono::seconds(30);
+    swaymsg.capture_stdout = true;
+    swaymsg.inherit_stderr = true;
+    swaymsg.environment = {{"SWAYSOCK", std::string(runtime) + "/sway-ipc." +
+                                            std::to_string(::getuid()) + "." + sway + ".sock"}};
+    const auto got = system_process_runner().run(
+        {"swaymsg", "[pid=" + std::to_string(pid) + "] focus"}, swaymsg);
+    return got && got->success();
+}
+
 // A second window of the field program (MURRO_FIELD_BIN), opened as a user opens one:
 // the compositor gives it the focus. Its text goes to <MURRO_WORK>/<name>.txt. Closed,
 // and its process reaped, when the object goes.
@@ -137,6 +155,12 @@ class SecondField {
 
     const std::string& file() const { return file_; }
     bool focused() const { return pid_ > 0 && wait_for_focus(file_); }
+    // Gives it the focus again and waits until it has had it for a moment.
+    bool refocus() const {
+        std::filesystem::remove(file_ + ".ready");
+        return focus_window_of(pid_) && focused();
+    }
+    pid_t pid() const { return pid_; }
     void close() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);

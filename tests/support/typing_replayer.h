@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,44 +162,77 @@ class ScriptedRunner final : public ProcessRunner {
     std::map<std::string, ProgramBehaviour> programs_;
 };
 
-// Deps with no pauses, a recording keyboard, the given runner and live flag.
 // The keyboard focus as a test moves it: every backend opened with it is told of each
 // move, as the compositor's window list tells a change of the focused window.
 class TestFocus {
   public:
-    void move_to_another_window() { changes_.fetch_add(1); }
+    void move_to_another_window() { move(std::nullopt); }
     // The focus goes to a window of the application with this app_id ("" for unknown).
-    void move_to(std::string app_id) {
-        {
-            std::lock_guard lock(mu_);
-            app_id_ = std::move(app_id);
-        }
-        changes_.fetch_add(1);
+    void move_to(std::string app_id) { move(std::move(app_id)); }
+    // From now on a move is told only once a backend asks the watch to catch up, as the
+    // compositor's list read on a thread of its own may tell it late.
+    void lag_behind() {
+        std::lock_guard lock(mu_);
+        lagging_ = true;
+    }
+    // A compositor that does not answer: a catch-up fails and tells nothing new.
+    void stall() {
+        std::lock_guard lock(mu_);
+        stalled_ = true;
+    }
+    size_t catch_ups() const {
+        std::lock_guard lock(mu_);
+        return catch_ups_;
     }
 
     std::unique_ptr<FocusWatch> watch() {
         class Watch final : public FocusWatch {
           public:
-            explicit Watch(const TestFocus& focus) : focus_(focus) {}
-            uint64_t focus_changes() const override { return focus_.changes_.load(); }
+            explicit Watch(TestFocus& focus) : focus_(focus) {}
+            uint64_t focus_changes() const override {
+                std::lock_guard lock(focus_.mu_);
+                return focus_.told_changes_;
+            }
             std::string focused_app_id() const override {
                 std::lock_guard lock(focus_.mu_);
-                return focus_.app_id_;
+                return focus_.told_app_id_;
             }
+            bool catch_up(std::chrono::milliseconds) override { return focus_.catch_up(); }
 
           private:
-            const TestFocus& focus_;
+            TestFocus& focus_;
         };
         return std::make_unique<Watch>(*this);
     }
 
   private:
-    std::atomic<uint64_t> changes_{0};
+    void move(std::optional<std::string> app_id) {
+        std::lock_guard lock(mu_);
+        ++changes_;
+        if (app_id) app_id_ = std::move(*app_id);
+        if (!lagging_) tell();
+    }
+    bool catch_up() {
+        std::lock_guard lock(mu_);
+        ++catch_ups_;
+        if (stalled_) return false;
+        tell();
+        return true;
+    }
+    void tell() {
+        told_changes_ = changes_;
+        told_app_id_ = app_id_;
+    }
+
     mutable std::mutex mu_;
-    std::string app_id_;
+    uint64_t changes_ = 0, told_changes_ = 0;
+    std::string app_id_, told_app_id_;
+    bool lagging_ = false, stalled_ = false;
+    size_t catch_ups_ = 0;
 };
 
-// Deps over the journal; the focus is the test's to move when given, else never known.
+// Deps with no pauses, a recording keyboard, the given runner and live flag; the focus is
+// the test's to move when given, else never known.
 inline TypingDeps recording_typing_deps(TypingJournal& journal, ProcessRunner& runner,
                                         const std::atomic<bool>& live, TestFocus* focus = nullptr) {
     TypingDeps deps;

@@ -5,6 +5,11 @@
 // whenever a window changes (a terminal's title changes with every command), and a
 // client that leaves them unread fills its socket until the compositor drops it. The
 // session keyboard's connection is read only while it types; this one is read always.
+//
+// Being read on its own thread, the list lags the compositor by however long that thread
+// takes to be scheduled: a catch-up asks the thread for a round trip on the connection.
+// The compositor answers requests in order, after every event it sent before, so once
+// the answer is read every focus change it made before the request is counted.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,8 +19,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -119,19 +126,20 @@ struct HandleListener {
 
 class ToplevelFocusWatch final : public FocusWatch {
   public:
-    explicit ToplevelFocusWatch(std::chrono::milliseconds bound) : bound_(bound) {}
+    ToplevelFocusWatch(std::chrono::milliseconds bound, std::chrono::milliseconds lag)
+        : bound_(bound), lag_(lag) {}
     ~ToplevelFocusWatch() override {
         if (reader_.joinable()) {
-            const uint64_t one = 1;
-            // An eventfd write of 1 cannot fail short of overflow.
-            [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+            poke(stop_fd_);
             reader_.join();
         }
+        for (const auto& [callback, ticket] : syncs_) wl_callback_destroy(callback);
         for (const auto& [handle, pending] : handles_) wl_proxy_destroy(handle);
         if (manager_) wl_proxy_destroy(manager_);
         if (registry_) wl_registry_destroy(registry_);
         if (display_) wl_display_disconnect(display_);
         if (stop_fd_ >= 0) ::close(stop_fd_);
+        if (sync_fd_ >= 0) ::close(sync_fd_);
     }
     ToplevelFocusWatch(const ToplevelFocusWatch&) = delete;
     ToplevelFocusWatch& operator=(const ToplevelFocusWatch&) = delete;
@@ -142,9 +150,19 @@ class ToplevelFocusWatch final : public FocusWatch {
         return focused_app_id_;
     }
 
+    bool catch_up(std::chrono::milliseconds bound) override {
+        std::unique_lock lock(sync_mu_);
+        // A reader that ended counted the loss as a change: nothing more is to be learnt.
+        if (reader_done_) return true;
+        const uint64_t ticket = ++asked_;
+        poke(sync_fd_);
+        return sync_cv_.wait_for(lock, bound, [&] { return answered_ >= ticket || reader_done_; });
+    }
+
     Status connect() {
         stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-        if (stop_fd_ < 0)
+        sync_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop_fd_ < 0 || sync_fd_ < 0)
             return fail(fmt::format("no event descriptor ({})", std::strerror(errno)));
         display_ = wl_display_connect(nullptr);
         if (!display_) return fail(fmt::format("no Wayland display ({})", std::strerror(errno)));
@@ -187,6 +205,12 @@ class ToplevelFocusWatch final : public FocusWatch {
     }
 
   private:
+    static void poke(int event_fd) {
+        const uint64_t one = 1;
+        // An eventfd write of 1 cannot fail short of overflow.
+        [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
+    }
+
     void add(wl_proxy* handle) {
         handles_.emplace(handle, Toplevel{});
         static const HandleListener handle_listener = {
@@ -202,10 +226,15 @@ class ToplevelFocusWatch final : public FocusWatch {
                 const auto* s = static_cast<const uint32_t*>(states->data);
                 for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i)
                     activated = activated || s[i] == state_activated;
-                static_cast<ToplevelFocusWatch*>(data)->handles_[toplevel].activated = activated;
+                auto* self = static_cast<ToplevelFocusWatch*>(data);
+                self->handles_[toplevel].activated = activated;
+                // Counted now rather than at the window's done: the compositor may send
+                // done only once it is idle, after answering a catch-up asked meanwhile,
+                // while the keyboard focus has already moved with the state.
+                self->apply(toplevel);
             },
             [](void* data, wl_proxy* toplevel) {
-                static_cast<ToplevelFocusWatch*>(data)->done(toplevel);
+                static_cast<ToplevelFocusWatch*>(data)->apply(toplevel);
             },
             [](void* data, wl_proxy* toplevel) {
                 static_cast<ToplevelFocusWatch*>(data)->closed(toplevel);
@@ -217,8 +246,8 @@ class ToplevelFocusWatch final : public FocusWatch {
             reinterpret_cast<void (**)(void)>(const_cast<HandleListener*>(&handle_listener)), this);
     }
 
-    // A handle's changes are complete: the focused window is this one, or no longer is.
-    void done(wl_proxy* handle) {
+    // A handle's state changed: the focused window is this one, or no longer is.
+    void apply(wl_proxy* handle) {
         const Toplevel& toplevel = handles_[handle];
         if (toplevel.activated && focused_ != handle) {
             focused_ = handle;
@@ -249,10 +278,20 @@ class ToplevelFocusWatch final : public FocusWatch {
                                wl_proxy_get_version(handle), WL_MARSHAL_FLAG_DESTROY);
     }
 
-    // The reader thread: dispatches the list's changes until told to stop. A connection
-    // that fails or a list that ends leaves the focus unknown from then on, which counts
-    // as a change: nothing typed before it is known to be where it was.
+    // The reader thread: dispatches the list's changes and answers catch-ups until told
+    // to stop. A connection that fails or a list that ends leaves the focus unknown from
+    // then on, which counts as a change: nothing typed before it is known to be where it
+    // was.
     void read_changes() {
+        read_until_stopped();
+        {
+            std::lock_guard lock(sync_mu_);
+            reader_done_ = true;
+        }
+        sync_cv_.notify_all();
+    }
+
+    void read_until_stopped() {
         for (;;) {
             while (wl_display_prepare_read(display_) != 0)
                 if (wl_display_dispatch_pending(display_) < 0) return lost();
@@ -262,9 +301,12 @@ class ToplevelFocusWatch final : public FocusWatch {
                 wl_display_cancel_read(display_);
                 return lost();
             }
-            // No bound: the wait ends with the compositor's next change or with the stop.
-            pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-            const int n = ::poll(fds, 2, -1);
+            // No bound: the wait ends with the compositor's next change, a catch-up asked
+            // or the stop.
+            pollfd fds[3] = {{wl_display_get_fd(display_), POLLIN, 0},
+                             {stop_fd_, POLLIN, 0},
+                             {sync_fd_, POLLIN, 0}};
+            const int n = ::poll(fds, 3, -1);
             if (n < 0 && errno == EINTR) {
                 wl_display_cancel_read(display_);
                 continue;
@@ -274,10 +316,63 @@ class ToplevelFocusWatch final : public FocusWatch {
                 if (n < 0) lost();
                 return;
             }
-            if (wl_display_read_events(display_) != 0 || wl_display_dispatch_pending(display_) < 0)
-                return lost();
+            if (fds[0].revents != 0) {
+                if (!hold_back()) {
+                    wl_display_cancel_read(display_);
+                    return;
+                }
+                if (wl_display_read_events(display_) != 0) return lost();
+            } else {
+                wl_display_cancel_read(display_);
+            }
+            if (wl_display_dispatch_pending(display_) < 0) return lost();
             if (finished_) return lost();
+            if ((fds[2].revents & POLLIN) != 0) ask_for_round_trip();
         }
+    }
+
+    // Waits out the reader's lag before a read; false when told to stop meanwhile.
+    bool hold_back() {
+        if (lag_.count() <= 0) return true;
+        pollfd stop{stop_fd_, POLLIN, 0};
+        const int n = ::poll(&stop, 1, static_cast<int>(lag_.count()));
+        return n == 0 || (n < 0 && errno == EINTR);
+    }
+
+    // Every catch-up asked so far is answered by one round trip; the next loop sends it.
+    void ask_for_round_trip() {
+        uint64_t asks = 0;
+        [[maybe_unused]] const ssize_t n = ::read(sync_fd_, &asks, sizeof asks);
+        uint64_t ticket = 0;
+        {
+            std::lock_guard lock(sync_mu_);
+            ticket = asked_;
+        }
+        wl_callback* callback = wl_display_sync(display_);
+        static const wl_callback_listener listener = {
+            [](void* data, wl_callback* done, uint32_t) {
+                static_cast<ToplevelFocusWatch*>(data)->answered(done);
+            },
+        };
+        wl_callback_add_listener(callback, &listener, this);
+        syncs_.emplace_back(callback, ticket);
+    }
+
+    // Answers come in the order the round trips were asked.
+    void answered(wl_callback* callback) {
+        uint64_t ticket = 0;
+        while (!syncs_.empty()) {
+            const auto [front, front_ticket] = syncs_.front();
+            syncs_.pop_front();
+            wl_callback_destroy(front);
+            ticket = front_ticket;
+            if (front == callback) break;
+        }
+        {
+            std::lock_guard lock(sync_mu_);
+            answered_ = std::max(answered_, ticket);
+        }
+        sync_cv_.notify_all();
     }
 
     void lost() {
@@ -288,6 +383,7 @@ class ToplevelFocusWatch final : public FocusWatch {
     }
 
     std::chrono::milliseconds bound_;
+    std::chrono::milliseconds lag_;
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_proxy* manager_ = nullptr;
@@ -304,13 +400,22 @@ class ToplevelFocusWatch final : public FocusWatch {
     bool finished_ = false;
     std::atomic<uint64_t> changes_{0};
     int stop_fd_ = -1;
+    // Catch-ups: asked by any thread through sync_fd_, answered by the reader.
+    int sync_fd_ = -1;
+    std::deque<std::pair<wl_callback*, uint64_t>> syncs_;  // the reader's own
+    std::mutex sync_mu_;
+    std::condition_variable sync_cv_;
+    uint64_t asked_ = 0;
+    uint64_t answered_ = 0;
+    bool reader_done_ = false;
     std::thread reader_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<FocusWatch>> open_toplevel_focus_watch(std::chrono::milliseconds bound) {
-    auto watch = std::make_unique<ToplevelFocusWatch>(bound);
+Result<std::unique_ptr<FocusWatch>> open_toplevel_focus_watch(
+    std::chrono::milliseconds bound, std::chrono::milliseconds reader_lag) {
+    auto watch = std::make_unique<ToplevelFocusWatch>(bound, reader_lag);
     if (auto ok = watch->connect(); !ok) return std::unexpected(ok.error());
     return std::unique_ptr<FocusWatch>(std::move(watch));
 }

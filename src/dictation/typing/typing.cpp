@@ -281,6 +281,19 @@ size_t erase_count(std::string_view text) {
     return erase_count_of(code_points(text));
 }
 
+namespace {
+
+// What is tracked stays on screen, never to be erased or replaced by us.
+void let_go(TypingBackend& b, std::string_view reason) {
+    write_log_line(fmt::format(
+        "type: {} — {} segments and the live line stay as they are, never erased or replaced",
+        reason, b.typed.size()));
+    b.typed.clear();
+    b.live_fixed = count_chars(b.live_line);
+}
+
+}  // namespace
+
 bool let_go_if_overtyped(TypingBackend& b) {
     const uint64_t now = keystroke_count().load();
     const uint64_t focus = focus_changes_now(b);
@@ -297,15 +310,22 @@ bool let_go_if_overtyped(TypingBackend& b) {
     b.click_mark = clicks;
     b.focus_mark = focus;
     if (!tracks_anything(b)) return false;
-    write_log_line(fmt::format(
-        "type: {} — {} segments and the live line stay as they are, never erased or replaced",
-        overtyped ? "other typing came after ours"
-        : clicked ? "a click came after ours"
-                  : "the focus moved to another window",
-        b.typed.size()));
-    b.typed.clear();
-    b.live_fixed = count_chars(b.live_line);
+    let_go(b, overtyped ? "other typing came after ours"
+              : clicked ? "a click came after ours"
+                        : "the focus moved to another window");
     return true;
+}
+
+bool ready_to_erase(TypingBackend& b) {
+    // Erasing blind is worse than not erasing: a stalled compositor may have moved the
+    // focus before it stalled, and the BackSpaces would reach that window once it runs.
+    if (tracks_anything(b) && b.focus && !b.focus->catch_up(b.timings.focus_catch_up)) {
+        let_go(b, fmt::format("the compositor did not tell within {} ms which window has the focus",
+                              b.timings.focus_catch_up.count()));
+        return false;
+    }
+    let_go_if_overtyped(b);
+    return tracks_anything(b);
 }
 
 namespace {
@@ -482,6 +502,14 @@ size_t count_astral(std::string_view text) {
     return n;
 }
 
+// The focused application once the watch has caught up: right after a switch the last
+// one it read may be the previous window's. Unknown when the compositor does not answer
+// in time.
+std::string current_app_id(TypingBackend& b) {
+    if (!b.focus || !b.focus->catch_up(b.timings.focus_catch_up)) return {};
+    return b.focus->focused_app_id();
+}
+
 }  // namespace
 
 bool type_text(TypingBackend& backend, std::string_view raw) {
@@ -491,8 +519,7 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
 
     if (backend.device && backend.device->types_text()) {
         const size_t astral = count_astral(text);
-        const std::string app_id =
-            astral > 0 && backend.focus ? backend.focus->focused_app_id() : "";
+        const std::string app_id = astral > 0 ? current_app_id(backend) : "";
         const AstralEntry entry = astral_entry_for(app_id);
         begin_own_keystrokes(backend);
         const auto sent = backend.device->type_text(text, entry);
@@ -571,8 +598,13 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
 
 void sync_live_line(TypingBackend& backend, std::string_view raw) {
     if (!backend.session_live()) return;
-    let_go_if_overtyped(backend);
     const std::string text = typeable_text(raw);
+    // A correction erases first, so the focus must be current; text that only extends
+    // the line is typed without waiting.
+    if (text.starts_with(backend.live_line))
+        let_go_if_overtyped(backend);
+    else
+        ready_to_erase(backend);
     if (text == backend.live_line) return;
     const std::u32string next = code_points(text);
     const std::u32string live = code_points(backend.live_line);
@@ -615,7 +647,7 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
         write_log_line("replace: DROPPED — no editable field focused");
         return;
     }
-    let_go_if_overtyped(backend);
+    ready_to_erase(backend);
     auto& typed = backend.typed;
     size_t lo = typed.size(), hi = 0;
     for (const uint64_t id : ids) {
@@ -693,6 +725,7 @@ std::optional<uint64_t> commit_live_line(TypingBackend& b, std::string_view text
 
 std::optional<size_t> erase_last_segment(TypingBackend& b) {
     sync_live_line(b, "");
+    ready_to_erase(b);
     std::optional<size_t> k;
     if (!b.typed.empty()) {
         k = erase_tracked(b, b.typed.size() - 1);
@@ -704,7 +737,7 @@ std::optional<size_t> erase_last_segment(TypingBackend& b) {
 }
 
 ErasedScreen erase_screen(TypingBackend& b) {
-    let_go_if_overtyped(b);
+    ready_to_erase(b);
     ErasedScreen erased;
     erased.segments = b.typed.size();
     erased.backspaces = erase_tracked(b, 0);

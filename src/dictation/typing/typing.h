@@ -21,6 +21,9 @@
 // keystroke of the user's own keyboard (note_user_keystroke) or of another session lets
 // go of it, so does a click of the user's own pointer (note_user_click), and so does a
 // change of the focused window (the backend's FocusWatch), even one that came back since.
+// Before BackSpaces go over tracked text the focus watch catches up with the compositor,
+// so a focus change made just before counts; a compositor that does not answer in time
+// lets go too. Typing new text never waits for it.
 //
 // Threads: a backend belongs to one session thread. Nothing here locks; the process-wide
 // flag session_live() is read with atomic loads.
@@ -58,6 +61,9 @@ struct TypingTimings {
     std::chrono::milliseconds clipboard_timeout{3000};  // wl-paste and wl-copy
     std::chrono::milliseconds wtype_base_timeout{10000};
     std::chrono::milliseconds wtype_per_char{50};
+    // How long an erase waits for the focus watch to catch up with the compositor; past
+    // it the compositor is taken as stalled and the erase is not made.
+    std::chrono::milliseconds focus_catch_up{250};
 };
 
 // Everything the backend needs from outside, with the real parts as defaults.
@@ -178,6 +184,11 @@ void note_user_click();
 // focused window changed since what it tracks began to be typed, everything it tracked stays on
 // screen but is no longer ours to erase or replace (logged). True when it let go.
 bool let_go_if_overtyped(TypingBackend& backend);
+
+// let_go_if_overtyped after the focus watch has caught up with the compositor (only while
+// something is tracked); when it cannot within the timings' bound, lets go of everything
+// too (logged). True while something is still ours to erase.
+bool ready_to_erase(TypingBackend& backend);
 
 // BackSpace from the end over the typed segments from `first` on and the live line (the
 // part that is still ours); logs nothing. Returns the BackSpaces pressed.

@@ -10,8 +10,8 @@
 //     application has it. The real one reads the compositor's window list; tests may
 //     move the focus themselves.
 // None is shared between threads: one session thread uses its own (the real FocusWatch
-// reads the compositor on a thread of its own; its count crosses over, and the focused
-// app_id under a mutex).
+// reads the compositor on a thread of its own; its count crosses over, the focused
+// app_id under a mutex, and a catch-up is asked of that thread and awaited).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -103,13 +103,23 @@ class FocusWatch {
     // The app_id of the window that has the focus; empty when none has it or it is not
     // known. Any thread; never waits on the compositor.
     virtual std::string focused_app_id() const { return {}; }
+    // Waits until every focus change the compositor made before this call is counted
+    // and told by the two above: a watch that reads the compositor on its own may lag it
+    // by a few milliseconds, and keys sent meanwhile go to the newly focused window.
+    // False when that took longer than `bound` (a compositor that stalls); true at once
+    // for a watch that is always current, and for one whose list was lost (the loss was
+    // counted as a change). Any thread.
+    virtual bool catch_up(std::chrono::milliseconds) { return true; }
 };
 
 // The compositor's window list (zwlr_foreign_toplevel_manager_v1) on a connection and a
-// thread of its own, which reads it as it changes. Fails (with a reason) where the
-// compositor offers no such list. The first listing is awaited within `bound`.
+// thread of its own, which reads it as it changes; catch_up is a round trip on that
+// connection. Fails (with a reason) where the compositor offers no such list. The first
+// listing is awaited within `bound`. `reader_lag` holds each read back that long after
+// the compositor's events arrive, as a busy machine may (tests; the program uses none).
 Result<std::unique_ptr<FocusWatch>> open_toplevel_focus_watch(
-    std::chrono::milliseconds bound = std::chrono::seconds(5));
+    std::chrono::milliseconds bound = std::chrono::seconds(5),
+    std::chrono::milliseconds reader_lag = std::chrono::milliseconds(0));
 
 // The session's focus watch: the compositor's window list where there is one; none on a
 // display that is not Wayland, and none with one log line where the compositor has no list.
