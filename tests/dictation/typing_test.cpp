@@ -482,7 +482,7 @@ TEST_F(TypingTest, EveryEraseWaitsUntilTheFocusWatchHasCaughtUp) {
     };
     const std::pair<bool, const char*> compositors[] = {
         {false, "type: the focus moved to another window"},
-        {true, "type: the compositor did not tell within 250 ms which window has the focus"},
+        {true, "type: the compositor did not tell within 500 ms which window has the focus"},
     };
     for (const auto& [stalled, logged] : compositors) {
         for (const auto& [erase, what] : erases) {

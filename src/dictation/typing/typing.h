@@ -63,7 +63,7 @@ struct TypingTimings {
     std::chrono::milliseconds wtype_per_char{50};
     // How long an erase waits for the focus watch to catch up with the compositor; past
     // it the compositor is taken as stalled and the erase is not made.
-    std::chrono::milliseconds focus_catch_up{250};
+    std::chrono::milliseconds focus_catch_up{500};
 };
 
 // Everything the backend needs from outside, with the real parts as defaults.
