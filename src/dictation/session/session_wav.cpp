@@ -229,7 +229,12 @@ void SessionWav::append(std::span<const int16_t> chunk) {
         // back to the samples the header counts, so it stays whole, and it keeps the
         // audio up to here. The log says why the rest is missing.
         write_failed_ = true;
-        (void)::ftruncate(fd_, static_cast<off_t>(44 + 2 * samples_));
+        if (::ftruncate(fd_, static_cast<off_t>(44 + 2 * samples_)) != 0) {
+            // Not whole and cannot be made so: no file rather than a broken one.
+            ::unlink(temp_.c_str());
+            ::close(fd_);
+            fd_ = -1;
+        }
         write_log_line(fmt::format("debug wav: cannot write {}: {} — later audio is not kept",
                                    target_.string(), std::strerror(err)));
         return;
