@@ -360,6 +360,7 @@ TEST_F(TypingTest, EraseCountsFollowTheApplications) {
         {"❤️", 1, 1},              // a variation selector
         {"e\u0301", 1, 2},             // a Latin letter with a combining accent
         {"о\u0301", 1, 2},             // a Cyrillic vowel with a stress mark
+        {"か\u309A", 1, 2},            // kana with a sound mark
         {"שָׁ", 3, 3},                   // Hebrew: each vowel mark alone
         {"بَ", 2, 2},                   // Arabic: the vowel mark alone
         {"a 👨‍👩‍👧 b", 5, 5},

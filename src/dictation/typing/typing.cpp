@@ -161,6 +161,8 @@ size_t cluster_erase_count(std::u32string_view cluster, MarkErase marks) {
         case USCRIPT_CYRILLIC:
         case USCRIPT_COMMON:
         case USCRIPT_INHERITED:
+        case USCRIPT_HIRAGANA:
+        case USCRIPT_KATAKANA:
             // GTK erases the whole cluster (Chromium one mark at a time, see MarkErase).
             return 1;
         default:

@@ -241,8 +241,8 @@ enum class MarkErase : uint8_t {
 };
 
 // The BackSpaces that erase the text from its end in the applications we type into: one
-// per grapheme cluster, except that a cluster of a script other than Latin, Greek or
-// Cyrillic (a Hebrew or Arabic letter with its vowel marks), and with one_by_one every
+// per grapheme cluster, except that a cluster of a script other than Latin, Greek,
+// Cyrillic or kana (a Hebrew or Arabic letter with its vowel marks), and with one_by_one every
 // cluster of letters and marks, takes one per code point. Emoji sequences (ZWJ, flags,
 // skin tones, keycaps) take one in every client measured.
 size_t erase_count(std::string_view text, MarkErase marks = MarkErase::with_the_letter);
