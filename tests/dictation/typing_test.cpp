@@ -347,28 +347,19 @@ TEST_F(TypingTest, DocumentCasesOnTheSimulatedField) {
 }
 
 TEST_F(TypingTest, EraseCountsFollowTheApplications) {
-    struct Case {
-        std::string text;
-        size_t gtk, chromium;
+    const std::pair<std::string, size_t> cases[] = {
+        {"abc", 3},
+        {"👨‍👩‍👧", 1},  // a ZWJ family
+        {"🇮🇱", 1},                  // a flag
+        {"👍🏽", 1},            // a skin tone
+        {"1️⃣", 1},             // a keycap
+        {"e\u0301", 1},             // a Latin letter with a combining accent
+        {"か\u309A", 1},            // kana with a sound mark
+        {"שָׁ", 3},                   // Hebrew: each vowel mark alone
+        {"بَ", 2},                   // Arabic: the vowel mark alone
+        {"a 👨‍👩‍👧 b", 5},
     };
-    const Case cases[] = {
-        {"abc", 3, 3},
-        {"👨‍👩‍👧", 1, 1},  // a ZWJ family
-        {"🇮🇱", 1, 1},                  // a flag
-        {"👍🏽", 1, 1},            // a skin tone
-        {"1️⃣", 1, 1},             // a keycap
-        {"❤️", 1, 1},              // a variation selector
-        {"e\u0301", 1, 2},             // a Latin letter with a combining accent
-        {"о\u0301", 1, 2},             // a Cyrillic vowel with a stress mark
-        {"か\u309A", 1, 2},            // kana with a sound mark
-        {"שָׁ", 3, 3},                   // Hebrew: each vowel mark alone
-        {"بَ", 2, 2},                   // Arabic: the vowel mark alone
-        {"a 👨‍👩‍👧 b", 5, 5},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(erase_count(c.text), c.gtk) << c.text;
-        EXPECT_EQ(erase_count(c.text, MarkErase::one_by_one), c.chromium) << c.text;
-    }
+    for (const auto& [text, n] : cases) EXPECT_EQ(erase_count(text), n) << text;
     // Typed composed: a letter and its accent reach the application as one code point.
     EXPECT_EQ(typeable_text("cafe\u0301"), "café");
 }
@@ -545,29 +536,6 @@ TEST_F(TypingTest, CharactersBeyondUFFFFAreEnteredAsTheFocusedApplicationReadsTh
     ASSERT_TRUE(type_text(unwatched, "🇮🇱"));
     ASSERT_EQ(typed.size(), 1u);
     EXPECT_EQ(typed[0].entry, AstralEntry::keysym);
-}
-
-// The application that has our text decides how many BackSpaces a letter with a mark
-// that has no composed form takes: one in GTK, one per code point in Chromium, where one
-// for the pair left our letter behind.
-TEST_F(TypingTest, MarksAreErasedAsTheFocusedApplicationErasesThem) {
-    const std::pair<const char*, size_t> rows[] = {
-        {"sway_text_field", 2},
-        {"chromium", 3},
-        {"chrome-example.com__-Default", 3},
-        {"", 2},
-    };
-    for (const auto& [app_id, backspaces] : rows) {
-        SCOPED_TRACE(app_id);
-        test::TestFocus focus;
-        focus.move_to(app_id);
-        auto b = std::move(
-            *open_typing_backend(test::recording_typing_deps(journal, runner, live, &focus)));
-        ASSERT_TRUE(commit_live_line(b, "x\u0304"));
-        journal.clear();
-        EXPECT_EQ(erase_last_segment(b), std::optional<size_t>(backspaces));
-        EXPECT_EQ(journal.presses(KEY_BACKSPACE), backspaces);
-    }
 }
 
 // Typing by others before anything of ours is on screen (a finishing session, the user

@@ -148,11 +148,10 @@ bool emoji_part(char32_t c) {
 }
 
 // BackSpaces for one cluster (see erase_count).
-size_t cluster_erase_count(std::u32string_view cluster, MarkErase marks) {
+size_t cluster_erase_count(std::u32string_view cluster) {
     if (cluster.size() <= 1) return cluster.size();
     for (const char32_t c : cluster)
         if (emoji_part(c)) return 1;
-    if (marks == MarkErase::one_by_one) return cluster.size();
     UErrorCode status = U_ZERO_ERROR;
     const UScriptCode script = uscript_getScript(static_cast<UChar32>(cluster[0]), &status);
     switch (script) {
@@ -163,26 +162,22 @@ size_t cluster_erase_count(std::u32string_view cluster, MarkErase marks) {
         case USCRIPT_INHERITED:
         case USCRIPT_HIRAGANA:
         case USCRIPT_KATAKANA:
-            // GTK erases the whole cluster (Chromium one mark at a time, see MarkErase).
+            // GTK erases the whole cluster, Chromium one mark at a time: one BackSpace
+            // never reaches past our own text (at worst a letter of ours stays). An editor
+            // inside a page or an Electron application may erase either way, and the
+            // application's name does not tell which.
             return 1;
         default:
             return cluster.size();
     }
 }
 
-size_t erase_count_of(std::u32string_view cps, MarkErase marks) {
+size_t erase_count_of(std::u32string_view cps) {
     const std::vector<size_t> bounds = cluster_bounds(cps);
     size_t n = 0;
     for (size_t i = 0; i + 1 < bounds.size(); ++i)
-        n += cluster_erase_count(cps.substr(bounds[i], bounds[i + 1] - bounds[i]), marks);
+        n += cluster_erase_count(cps.substr(bounds[i], bounds[i + 1] - bounds[i]));
     return n;
-}
-
-// How the application that has what we typed erases marks. The focus has not moved since
-// it was typed (or it is let go first), so the focused application is that one.
-MarkErase mark_erase(const TypingBackend& b) {
-    return b.focus && chromium_based(b.focus->focused_app_id()) ? MarkErase::one_by_one
-                                                                : MarkErase::with_the_letter;
 }
 
 std::string nfc(const std::string& text) {
@@ -286,8 +281,8 @@ std::string typeable_text(std::string_view text) {
     return nfc(out);
 }
 
-size_t erase_count(std::string_view text, MarkErase marks) {
-    return erase_count_of(code_points(text), marks);
+size_t erase_count(std::string_view text) {
+    return erase_count_of(code_points(text));
 }
 
 bool let_go_if_overtyped(TypingBackend& b) {
@@ -327,7 +322,7 @@ bool keys_may_arrive(const TypingBackend& b) {
 
 // erase_tracked, telling whether the keyboard took the BackSpaces.
 bool erase_from(TypingBackend& b, size_t first, size_t& pressed) {
-    pressed = erase_count(tracked_text_from(b, first), mark_erase(b));
+    pressed = erase_count(tracked_text_from(b, first));
     return tap_key(b, TypingKey::backspace, pressed);
 }
 
@@ -429,8 +424,13 @@ bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
     return got && got->success();
 }
 
-bool chromium_based(std::string_view app_id) {
-    static constexpr std::string_view chromium_apps[] = {
+AstralEntry astral_entry_for(std::string_view app_id) {
+    // Chromium and the applications built on it read a keysym cut to 16 bits and show
+    // another character; they all have the code-point entry. Elsewhere that entry is no
+    // safe guess: a terminal without an input method reads Ctrl+Shift+U as ^U (the
+    // shell erases the user's line) and an IDE may take it for a shortcut on the user's
+    // selection, while a keysym is read whole by GTK, Qt, the terminals and Firefox.
+    static constexpr std::string_view chromium_based[] = {
         "chromium",
         "chromium-browser",
         "google-chrome",
@@ -471,20 +471,11 @@ bool chromium_based(std::string_view app_id) {
     std::string id(app_id);
     std::transform(id.begin(), id.end(), id.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const std::string_view known : chromium_apps)
-        if (id == known) return true;
+    for (const std::string_view known : chromium_based)
+        if (id == known) return AstralEntry::code_point;
     for (const std::string_view prefix : chromium_prefixes)
-        if (id.starts_with(prefix)) return true;
-    return false;
-}
-
-AstralEntry astral_entry_for(std::string_view app_id) {
-    // Chromium and the applications built on it read a keysym cut to 16 bits and show
-    // another character; they all have the code-point entry. Elsewhere that entry is no
-    // safe guess: a terminal without an input method reads Ctrl+Shift+U as ^U (the
-    // shell erases the user's line) and an IDE may take it for a shortcut on the user's
-    // selection, while a keysym is read whole by GTK, Qt, the terminals and Firefox.
-    return chromium_based(app_id) ? AstralEntry::code_point : AstralEntry::keysym;
+        if (id.starts_with(prefix)) return AstralEntry::code_point;
+    return AstralEntry::keysym;
 }
 
 namespace {
@@ -599,8 +590,7 @@ void sync_live_line(TypingBackend& backend, std::string_view raw) {
     }
     const size_t keep = std::max(common, std::min(backend.live_fixed, live.size()));
     const std::u32string_view live_view(live);
-    if (!tap_key(backend, TypingKey::backspace,
-                 erase_count_of(live_view.substr(keep), mark_erase(backend))) &&
+    if (!tap_key(backend, TypingKey::backspace, erase_count_of(live_view.substr(keep))) &&
         !keys_may_arrive(backend)) {
         // The old tail is still there: the new one typed another way would follow it.
         write_log_line(

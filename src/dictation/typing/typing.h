@@ -1,7 +1,7 @@
 #pragma once
 // The typing backend: puts text into the focused application and edits what the session
 // typed earlier by erasing from the end, counted the way applications erase (an emoji
-// sequence at one BackSpace, a letter with its accents as the application does).
+// sequence or a Latin letter with its accents at one BackSpace).
 //
 //   auto backend = open_typing_backend({});        // virtual keyboard + saved clipboard
 //   sync_live_line(*backend, "hello wor");         // partial text as it grows
@@ -151,10 +151,6 @@ bool type_text(TypingBackend& backend, std::string_view text);
 // Chromium-based application we do not know shows only our character wrong.
 AstralEntry astral_entry_for(std::string_view app_id);
 
-// Whether the application with this app_id is Chromium or one known to be built on it
-// (the list astral_entry_for uses); false for the unknown and the empty app_id.
-bool chromium_based(std::string_view app_id);
-
 // Puts text on the clipboard through wl-copy, offered as UTF-8 text (without a type a
 // lone byte is offered as binary data, which text fields do not paste); true on success.
 bool copy_to_clipboard(ProcessRunner& runner, std::string_view bytes,
@@ -230,22 +226,11 @@ std::string likely_characters(std::string_view language);
 // Unicode scalar values in valid UTF-8.
 size_t count_chars(std::string_view text);
 
-// How the focused application erases a letter with combining marks that has no composed
-// form (a Cyrillic vowel with a stress mark, x with a macron).
-enum class MarkErase : uint8_t {
-    // GTK: the letter with its marks at one BackSpace. Where the application is not
-    // known this is the safe guess: at worst a letter of ours stays, never one of theirs.
-    with_the_letter,
-    // Chromium and the applications built on it: each mark at a BackSpace of its own.
-    one_by_one,
-};
-
 // The BackSpaces that erase the text from its end in the applications we type into: one
 // per grapheme cluster, except that a cluster of a script other than Latin, Greek,
-// Cyrillic or kana (a Hebrew or Arabic letter with its vowel marks), and with one_by_one every
-// cluster of letters and marks, takes one per code point. Emoji sequences (ZWJ, flags,
-// skin tones, keycaps) take one in every client measured.
-size_t erase_count(std::string_view text, MarkErase marks = MarkErase::with_the_letter);
+// Cyrillic or kana (a Hebrew or Arabic letter with its vowel marks) takes one per code point.
+// Emoji sequences (ZWJ, flags, skin tones, keycaps) take one in every client measured.
+size_t erase_count(std::string_view text);
 
 // The text as it will reach the application, and as the typed list records it: invalid
 // UTF-8 repaired (U+FFFD), a tab turned into a space, NUL and the other C0 and C1
