@@ -172,6 +172,7 @@ TEST_F(SessionTest, UtterancesAndCommandsOnTheDocument) {
          "Dear Bob, שלום 👍🏽 ",
          1,
          1},
+        {"kana with sound marks", {"か\u309A カ\u309A", "velmora delete"}, "Dear Bob, ", 0, 0},
         {"no caret", {"one", "!dead", "two velmora delete", "three"}, "Dear Bob, one ", 1, 0},
         {"no caret clear all", {"one", "!dead", "velmora clear all"}, "Dear Bob, one ", 1, 0},
         {"control chars", {"a\tb\x01", "c", "velmora delete"}, "Dear Bob, a b ", 1, 1},

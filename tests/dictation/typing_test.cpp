@@ -379,6 +379,7 @@ TEST_F(TypingTest, TheSimulatedFieldIsAsHarshAsTheRealOnes) {
         {"abc", {shift, left, unshift, bs}, "ab"},
         {"ab👨‍👩‍👧", {bs}, "ab"},
         {"abe\u0301", {bs}, "ab"},
+        {"abか\u309A", {bs}, "ab"},
         {"abשָׁ", {bs}, "abשָ"},
         {"ab", {x_text}, "ab"},
     };
