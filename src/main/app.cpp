@@ -109,8 +109,7 @@ void end_after_dictation(host::App& app, std::string_view why) {
     }
     ending = true;
     write_log_line(fmt::format("exit: {}", why));
-    SessionControl& state = session_control();
-    if (is_recording(state)) cancel_dictation(state, app);
+    end_dictations(session_control(), app);
     // The wait runs off the main loop, which the session's last events still go through.
     const Status waiter = start_detached_thread([&app] {
         if (!wait_for_sessions(session_control(), kSessionExitWait))

@@ -211,10 +211,24 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     g_variant_get(reply.get(), "(u)", &result);
     if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) {
         // The bus decides while it works; the lock is for later launches that find no
-        // bus. Held by a launch that ran without one, it stays with that one.
+        // bus. Held already, it belongs to an instance that started without the bus: that
+        // one listens to the keyboards too and cannot be reached over the bus, so this
+        // launch gives the name back and ends, as a launch without the bus would.
         if (lock_file) {
             auto lock = InstanceLock::try_acquire(*lock_file);
             if (lock.outcome() == InstanceLock::Outcome::held) self->lock.emplace(std::move(lock));
+            if (lock.outcome() == InstanceLock::Outcome::busy) {
+                const GVariantPtr released(g_dbus_connection_call_sync(
+                    self->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
+                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr,
+                    nullptr));
+                write_log_line(fmt::format(
+                    "single-instance: murro is already running without the session bus ({} is "
+                    "held) — this launch ends without handing over its arguments",
+                    lock_file->string()));
+                role = InstanceRole::already_running;
+            }
         }
         return guard;
     }

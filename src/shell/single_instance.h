@@ -25,7 +25,7 @@ using SecondInstanceCallback = std::function<void(std::vector<std::string> argv,
 enum class InstanceRole {
     primary,          // this process owns the name (or, without a bus, the lock)
     handed_over,      // another process owns it and has been given our arguments
-    already_running,  // no session bus, and another process holds the lock
+    already_running,  // another process holds the lock (it, or this one, has no bus)
 };
 
 class SingleInstance {

@@ -28,8 +28,10 @@ bool private_dir_of_this_user(const fs::path& dir) {
 
 std::optional<fs::path> instance_lock_path(const DirEnv& env,
                                            const std::optional<std::string>& runtime_dir) {
+    // One we cannot write to (a read-only mount) would leave every launch without the
+    // lock; all of them take the configuration directory's instead.
     if (runtime_dir && !runtime_dir->empty() && (*runtime_dir)[0] == '/' &&
-        private_dir_of_this_user(*runtime_dir))
+        private_dir_of_this_user(*runtime_dir) && ::access(runtime_dir->c_str(), W_OK) == 0)
         return fs::path(*runtime_dir) / kLockName;
     if (auto dir = config_dir(env)) return *dir / kLockName;
     return std::nullopt;

@@ -12,8 +12,8 @@
 namespace murro {
 
 // Where the lock file lives: the runtime directory ($XDG_RUNTIME_DIR) when it is an
-// absolute path to a directory of this user that nobody else may write to; otherwise
-// the configuration directory. None without either.
+// absolute path to a directory of this user that nobody else may write to and this
+// process can; otherwise the configuration directory. None without either.
 std::optional<fs::path> instance_lock_path(const DirEnv& env,
                                            const std::optional<std::string>& runtime_dir);
 std::optional<fs::path> instance_lock_path();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <thread>
 
@@ -314,6 +315,36 @@ TEST(AlsaCapture, DroppingTheStreamDeliversWhatTheDeviceStillHolds) {
     ASSERT_LE(total, samples.size());
     EXPECT_TRUE(std::equal(after.samples.begin(), after.samples.end(),
                            samples.begin() + static_cast<long>(before)));
+}
+
+// A stop between two periods: the part of a period the device has captured and nobody
+// read yet holds the last words before the stop, and comes through. Counted against the
+// device's own clock (its start stamp), so a reader slowed by a busy machine only means
+// more to read out.
+TEST(AlsaCapture, AStopDeliversEverythingCapturedBeforeIt) {
+    AlsaHome home;
+    const auto samples = random_i16(16000 * 60, 8);
+    const auto stamp = home.path("stamp");
+    play_samples(home, samples, "stamp \"" + stamp.string() + "\"");
+    auto [tx, rx] = make_channel<AudioChunk>();
+    auto stream = start_capture(std::move(tx));
+    ASSERT_TRUE(stream) << stream.error().message;
+    const auto before = collect(rx, 4800);
+    ASSERT_GE(before.samples.size(), 4800u);
+    std::this_thread::sleep_for(50ms);  // half a period into the next one
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    stream->reset();
+    const auto after = collect(rx, samples.size(), 2s);
+    EXPECT_TRUE(after.closed);
+    const long long started = std::stoll(test::read_file(stamp));
+    const long long elapsed = now.tv_sec * 1'000'000'000LL + now.tv_nsec - started;
+    const auto captured = static_cast<size_t>(elapsed * 16000 / 1'000'000'000LL);
+    AudioChunk got = before.samples;
+    got.insert(got.end(), after.samples.begin(), after.samples.end());
+    EXPECT_GE(got.size(), captured);
+    ASSERT_LE(got.size(), samples.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), samples.begin()));
 }
 
 TEST(AlsaCapture, UnrecoverableErrorEndsTheStreamAndClosesTheChannel) {

@@ -172,6 +172,7 @@ TEST_F(SessionTest, UtterancesAndCommandsOnTheDocument) {
          "Dear Bob, שלום 👍🏽 ",
          1,
          1},
+        {"kana with sound marks", {"か\u309A カ\u309A", "velmora delete"}, "Dear Bob, ", 0, 0},
         {"no caret", {"one", "!dead", "two velmora delete", "three"}, "Dear Bob, one ", 1, 0},
         {"no caret clear all", {"one", "!dead", "velmora clear all"}, "Dear Bob, one ", 1, 0},
         {"control chars", {"a\tb\x01", "c", "velmora delete"}, "Dear Bob, a b ", 1, 1},
@@ -373,6 +374,60 @@ TEST_F(SessionTest, TheTypingLockIsNotHeldWhileTheSendCommandFlushes) {
     EXPECT_EQ(screen(), "Hi there. \n");
     EXPECT_TRUE(typing_lock.try_lock());  // and let go of afterwards
     typing_lock.unlock();
+}
+
+// "send" waits for the text service, which may stall for up to its bound. Whatever came
+// after our text meanwhile (a newer session's words, the user's own keys or click, another
+// window) is where an Enter would land now: it would break their line or send their
+// message half-written, or act in the other window. The Enter is dropped, with a line.
+TEST_F(SessionTest, SendDropsItsEnterWhenOthersCameDuringTheFlush) {
+    test::TestFocus focus;
+    Settings s;
+    s.auto_tidy = true;
+    ASSERT_TRUE(store_token("key").has_value());
+    service.reply = "Hi there.";
+    struct Row {
+        const char* name;
+        std::function<void()> meanwhile;
+        std::string screen;
+    };
+    std::optional<SessionContext> newer;
+    const auto drops = [&] {
+        const auto lines = home.log_messages();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("enter: DROPPED"); });
+    };
+    const Row rows[] = {
+        {"nobody", [] {}, "Dear Bob, Hi there. \n"},
+        {"a newer session types",
+         [&] {
+             newer = open_session_context(Settings{}, tx, service,
+                                          test::recording_typing_deps(journal, runner, live))
+                         .value();
+             apply_final_text(*newer, "new words");
+         },
+         "Dear Bob, hi there new words "},
+        {"the user types", [] { note_user_keystroke(); }, "Dear Bob, hi there "},
+        {"the user clicks", [] { note_user_click(); }, "Dear Bob, hi there "},
+        {"the focus moves", [&] { focus.move_to_another_window(); }, "Dear Bob, hi there "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto c = open_session_context(s, tx, service,
+                                      test::recording_typing_deps(journal, runner, live, &focus));
+        ASSERT_TRUE(c.has_value());
+        journal.clear();
+        service.while_waiting = row.meanwhile;
+        const auto dropped = drops();
+        apply_final_text(*c, "hi there");
+        apply_final_text(*c, "velmora send");
+        EXPECT_EQ(screen("Dear Bob, "), row.screen);
+        EXPECT_EQ(drops(), dropped + (row.screen.ends_with("\n") ? 0 : 1));
+        EXPECT_TRUE(c->backend.typed.empty());
+        if (newer) close_session_context(*newer);
+        newer.reset();
+        close_session_context(*c);
+    }
 }
 
 TEST_F(SessionTest, FinalFlushWithoutKeyOrWithoutWishKeepsTheRawText) {

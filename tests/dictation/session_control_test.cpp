@@ -212,6 +212,27 @@ TEST_F(DictationControl, StartWhileRecordingChangesNothing) {
     ASSERT_TRUE(engine_.wait_finished(1));
 }
 
+// Once the program is ending, the recording session is stopped and no later start
+// (a hotkey pressed during the exit's wait) begins a session the exit would cut off.
+TEST_F(DictationControl, NothingStartsOnceTheProgramIsEnding) {
+    start_dictation(state_, app_);
+    ASSERT_TRUE(engine_.wait_started(1));
+    wait_for_listening(app_);
+    end_dictations(state_, app_);
+    EXPECT_FALSE(is_recording(state_));
+    ASSERT_TRUE(engine_.wait_finished(1));
+    settle();
+    app_.clear();
+    toggle_dictation(state_, app_);
+    start_dictation(state_, app_);
+    settle();
+    EXPECT_FALSE(is_recording(state_));
+    EXPECT_EQ(engine_.started, 1);
+    EXPECT_TRUE(app_.log().empty());
+    EXPECT_NE(log_text().find("start: murro is ending — no new dictation\n"), std::string::npos)
+        << log_text();
+}
+
 TEST_F(DictationControl, PreflightFailures) {
     models_ = false;
     start_dictation(state_, app_);

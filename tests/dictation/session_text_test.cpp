@@ -1,6 +1,7 @@
 // The text that reaches the cursor (cleaning and spacing) and the bytes of the session's
 // WAV file.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,38 @@ TEST_F(SessionWavFile, OwnerOnlyWhateverTheUmaskAndThePreviousFile) {
     ASSERT_EQ(::stat((dir_ / "last-session.wav").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 48);
+}
+
+// A disk that fills during a session takes part of a chunk, then refuses the rest (here
+// the file size limit stands in for it): the file keeps the audio before that chunk and
+// agrees with its header, and the log says why the rest is missing.
+TEST_F(SessionWavFile, AFullDiskLeavesAWholeFileOfWhatCameBefore) {
+    const fs::path config_home = dir_.string() + "-config";
+    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    auto wav = SessionWav::open(dir_);
+    ASSERT_TRUE(wav.active());
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 44 + 2 * 100 + 51;  // room for 100 samples and half a byte more
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    wav.append(std::vector<int16_t>(100, 1000));
+    wav.append(std::vector<int16_t>(100, 2000));
+    wav.append(std::vector<int16_t>(10, 3000));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    wav.finish();
+    const std::string bytes = test::read_file(dir_ / "last-session.wav");
+    EXPECT_EQ(bytes.size(), 44u + 200u);
+    EXPECT_EQ(u32_at(bytes, 4), 36u + 200u);
+    EXPECT_EQ(u32_at(bytes, 40), 200u);
+    const std::string log = test::read_file(config_home / "murro" / "murro.log");
+    EXPECT_NE(log.find("debug wav: cannot write "), std::string::npos) << log;
+    EXPECT_NE(log.find(" — later audio is not kept"), std::string::npos) << log;
+    EXPECT_NE(log.find("debug wav: 100 samples -> "), std::string::npos) << log;
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(config_home);
 }
 
 TEST_F(SessionWavFile, NoConfigurationDirectoryWritesNothing) {

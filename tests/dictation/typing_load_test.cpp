@@ -30,6 +30,9 @@ const std::vector<std::vector<std::string>> utterances = {
     {"café", "café naïve", "café naïve Zürich", "café naïve Zürich straße 1234567890"},
     {"KILO", "KILO LIMA", "KILO LIMA MIKE", "KILO LIMA Mike — November «Oscar» (papa) 42%"},
     {"quebec", "quebec romeo", "quebec romeo sierra tango"},
+    // Beyond U+FFFF: keys of their own in GTK, the code-point entry in Chromium.
+    {"uniform", "uniform 👍🏽", "uniform 👍🏽 victor 🇮🇱",
+     "uniform 👍🏽 victor 🇮🇱 👨‍👩‍👧 whiskey"},
 };
 
 TEST(TypingUnderLoad, EveryKeyArrivesInARealClient) {

@@ -354,6 +354,7 @@ TEST_F(TypingTest, EraseCountsFollowTheApplications) {
         {"👍🏽", 1},            // a skin tone
         {"1️⃣", 1},             // a keycap
         {"e\u0301", 1},             // a Latin letter with a combining accent
+        {"か\u309A", 1},            // kana with a sound mark
         {"שָׁ", 3},                   // Hebrew: each vowel mark alone
         {"بَ", 2},                   // Arabic: the vowel mark alone
         {"a 👨‍👩‍👧 b", 5},
@@ -378,6 +379,7 @@ TEST_F(TypingTest, TheSimulatedFieldIsAsHarshAsTheRealOnes) {
         {"abc", {shift, left, unshift, bs}, "ab"},
         {"ab👨‍👩‍👧", {bs}, "ab"},
         {"abe\u0301", {bs}, "ab"},
+        {"abか\u309A", {bs}, "ab"},
         {"abשָׁ", {bs}, "abשָ"},
         {"ab", {x_text}, "ab"},
     };

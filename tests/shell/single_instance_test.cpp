@@ -127,5 +127,53 @@ TEST(SingleInstance, WithoutABusTheLockFileKeepsOneInstance) {
     EXPECT_NE(log[3].find("keeps this the only instance"), std::string::npos) << log[3];
 }
 
+// An instance that started without a usable bus holds the lock and listens to the
+// keyboards; a launch that finds the bus must not run beside it. It gives the name back,
+// so every later launch ends the same way while that instance runs, and the first launch
+// with the bus after it has gone runs.
+TEST(SingleInstance, ALaunchWithTheBusEndsWhileOneWithoutItRuns) {
+    test::TestHome home;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    const std::string saved = bus;
+    const auto lock = home.path("run/murro.lock");
+    const std::string id = "test.murro-e2e.mixed";
+    auto launch = [&](InstanceRole& role) {
+        role = InstanceRole::handed_over;
+        auto guard = SingleInstance::acquire(id, {"murro"}, nullptr, role, lock);
+        EXPECT_TRUE(guard) << guard.error().message;
+        return guard ? std::move(*guard) : nullptr;
+    };
+
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path("no-bus").string()).c_str(), 1);
+    InstanceRole without_bus;
+    auto running = launch(without_bus);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    EXPECT_EQ(without_bus, InstanceRole::primary);
+
+    InstanceRole second;
+    InstanceRole third;
+    auto ended = launch(second);
+    auto ended_too = launch(third);  // the name is free again: not handed to the second
+    EXPECT_EQ(second, InstanceRole::already_running);
+    EXPECT_EQ(third, InstanceRole::already_running);
+
+    ended.reset();
+    ended_too.reset();
+    running.reset();
+    InstanceRole after;
+    auto next = launch(after);
+    EXPECT_EQ(after, InstanceRole::primary);
+
+    const auto log = home.log_messages();
+    size_t told = 0;
+    for (const auto& line : log)
+        told += line.find("single-instance: murro is already running without the session bus (" +
+                          lock.string() +
+                          " is held) — this launch ends without handing over "
+                          "its arguments") != std::string::npos;
+    EXPECT_EQ(told, 2u);
+}
+
 }  // namespace
 }  // namespace murro::shell

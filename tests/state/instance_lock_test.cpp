@@ -1,4 +1,7 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +58,36 @@ TEST(InstanceLock, PathPrefersAPrivateRuntimeDirectory) {
     }
     EXPECT_EQ(instance_lock_path(DirEnv{"", {}, {}, [] { return std::nullopt; }}, std::nullopt),
               std::nullopt);
+}
+
+// A runtime directory this process cannot write to (a read-only mount; without root,
+// a directory without write permission) would leave every launch without the lock.
+TEST(InstanceLock, PathPassesOverARuntimeDirectoryItCannotWrite) {
+    TempDir tmp;
+    const auto run = tmp.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    const auto home = tmp.path() / "home";
+    // In a child: the mount goes with its private mount namespace.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", run.c_str(), "tmpfs", MS_RDONLY, "mode=700") != 0)
+                ::_exit(77);
+        } else {
+            ::chmod(run.c_str(), 0500);
+        }
+        const auto got = instance_lock_path(env_with_home(home), run.string());
+        ::_exit(got == home / ".config/murro/murro.lock" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the lock stayed in the read-only runtime directory";
 }
 
 TEST(InstanceLock, OneHolderAtATimeAndOwnerOnly) {

@@ -91,6 +91,28 @@ inline const std::vector<DocumentCase>& document_cases() {
          {final_text("see 👨‍👩‍👧 there"), final_text("bye"),
           replace(1, "See 👨‍👩‍👧 there.")},
          "Dear Bob, See 👨‍👩‍👧 there. bye "},
+        {"delete_after_keycaps_and_variation_selectors",
+         "Dear Bob, ",
+         {final_text("press 1\uFE0F\u20E3 #\uFE0F\u20E3 \u2764\uFE0F \u270C\U0001F3FD"),
+          final_text("velmora delete")},
+         "Dear Bob, "},
+        {"vowel_marks_and_emoji_in_right_to_left_text_replaced_with_text_after",
+         "",
+         {final_text("שָׁלוֹם 👋🏽 עוֹלָם"), final_text("مَرْحَبًا 🇮🇱 بِكُمْ"),
+          replace(1, "שָׁלוֹם 👋🏽, עוֹלָם.")},
+         "שָׁלוֹם 👋🏽, עוֹלָם. مَرْحَبًا 🇮🇱 بِكُمْ "},
+        // More distinct characters than the keymap has places, emoji among them: it starts
+        // over several times inside one text, in the middle of a replacement too.
+        {"chinese_and_emoji_past_the_keymap_replaced_with_text_after",
+         "Dear Bob, ",
+         {final_text(
+              "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏闰余成岁律吕调阳云腾致雨露结为"
+              "霜金生丽水玉出昆冈剑号巨阙珠称夜光果珍李柰菜重芥姜海咸河淡鳞潜羽翔龙师火帝鸟官"
+              "人皇 😀👨‍👩‍👧🇯🇵"),
+          final_text("абвгдежзийклмнопрстуфхцчшщъыьэюя ΑΒΓΔΕΖΗΘ "
+                     "👍🏽"),
+          replace(1, "天地玄黄。😀"), final_text("velmora delete")},
+         "Dear Bob, 天地玄黄。😀 "},
         {"paste_of_one_character",
          "Dear Bob, ",
          {final_text("a"), final_text("b"), final_text("velmora delete")},

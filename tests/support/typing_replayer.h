@@ -377,6 +377,8 @@ class SimulatedDocument {
             case USCRIPT_CYRILLIC:
             case USCRIPT_COMMON:
             case USCRIPT_INHERITED:
+            case USCRIPT_HIRAGANA:
+            case USCRIPT_KATAKANA:
                 return start;
             default:
                 return cursor_ - 1;

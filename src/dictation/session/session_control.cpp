@@ -106,6 +106,10 @@ void start_dictation(SessionControl& state, host::App& app) {
     const DictationHooks& hooks = state.hooks();
     std::lock_guard lock(core->mu);
     if (core->running->load()) return;
+    if (core->ending) {
+        write_log_line("start: murro is ending — no new dictation");
+        return;
+    }
 
     const std::string speak_language = load_settings().speak_language;
 
@@ -194,6 +198,15 @@ bool is_recording(SessionControl& state) {
     auto core = state.core();
     std::lock_guard lock(core->mu);
     return core->running->load();
+}
+
+void end_dictations(SessionControl& state, host::App& app) {
+    {
+        auto core = state.core();
+        std::lock_guard lock(core->mu);
+        core->ending = true;
+    }
+    if (is_recording(state)) cancel_dictation(state, app);
 }
 
 bool wait_for_sessions(SessionControl& state, std::chrono::milliseconds limit) {

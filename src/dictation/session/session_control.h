@@ -61,6 +61,8 @@ class SessionControl {
         std::atomic<int> live_threads{0};
         // Told (under mu) whenever a session thread has finished.
         std::condition_variable finished;
+        // Set (under mu) once the program is ending: no session starts any more.
+        bool ending = false;
     };
 
     const std::shared_ptr<Core>& core() const { return core_; }
@@ -93,6 +95,10 @@ void toggle_dictation(SessionControl& state, host::App& app);
 // nothing happens while none records.
 void restart_dictation_if_recording(SessionControl& state, host::App& app);
 bool is_recording(SessionControl& state);
+// The program is ending: a recording session is stopped as cancel_dictation does, and
+// every later start is refused with a log line, so a hotkey pressed while the last
+// session finishes cannot begin one that the exit would cut off.
+void end_dictations(SessionControl& state, host::App& app);
 
 // Waits until every session thread has finished (its tail typed, its WAV file written,
 // its flush done) or `limit` has passed; true when none is left.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -206,7 +207,7 @@ SessionWav::~SessionWav() {
 }
 
 void SessionWav::append(std::span<const int16_t> chunk) {
-    if (fd_ < 0 || chunk.empty()) return;
+    if (fd_ < 0 || write_failed_ || chunk.empty()) return;
     const uint64_t room = kWavMaxSamples - samples_;
     if (chunk.size() > room) {
         if (!capped_) {
@@ -223,12 +224,22 @@ void SessionWav::append(std::span<const int16_t> chunk) {
         bytes[2 * i] = static_cast<char>(v & 0xFF);
         bytes[2 * i + 1] = static_cast<char>(v >> 8);
     }
-    // A failed write is ignored, but the count stays true to what the file holds.
-    if (!write_failed_ && write_all(fd_, bytes) == 0) {
-        samples_ += chunk.size();
-    } else {
+    if (const int err = write_all(fd_, bytes); err != 0) {
+        // A full disk takes part of a chunk before it refuses the rest: the file is cut
+        // back to the samples the header counts, so it stays whole, and it keeps the
+        // audio up to here. The log says why the rest is missing.
         write_failed_ = true;
+        if (::ftruncate(fd_, static_cast<off_t>(44 + 2 * samples_)) != 0) {
+            // Not whole and cannot be made so: no file rather than a broken one.
+            ::unlink(temp_.c_str());
+            ::close(fd_);
+            fd_ = -1;
+        }
+        write_log_line(fmt::format("debug wav: cannot write {}: {} — later audio is not kept",
+                                   target_.string(), std::strerror(err)));
+        return;
     }
+    samples_ += chunk.size();
 }
 
 void SessionWav::finish() {

@@ -58,7 +58,8 @@ class SessionWav {
     ~SessionWav();  // an unfinished file is removed
 
     // Appends the chunk's samples; past kWavMaxSamples the rest is dropped (once, with a
-    // log line). Write errors are ignored.
+    // log line). After a failed write (a full disk) the file keeps what it held before
+    // that chunk, and nothing more is written (once, with a log line).
     void append(std::span<const int16_t> chunk);
 
     // Writes the final header, renames the file into place and logs

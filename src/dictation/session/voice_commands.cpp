@@ -305,17 +305,28 @@ void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::
             c.pending.clear();
             c.pending_chars = 0;
             break;
-        case VoiceCommand::enter:
+        case VoiceCommand::enter: {
             // The flush waits on the network: nobody's typing waits on it, the answer
             // alone is typed under the lock.
+            let_go_if_overtyped(b);
+            const uint64_t seen = b.others_seen;
             if (lock.owns_lock()) lock.unlock();
             flush_pending(c, guard);
             lock = hold(guard);
-            if (b.session_live()) {
+            if (!b.session_live()) break;
+            // Whatever came after our text during that wait (a newer session's words, the
+            // user's own keys or click, another window) is where the Enter would land now:
+            // it would break or send their text, or act in the other window.
+            let_go_if_overtyped(b);
+            if (b.others_seen != seen)
+                write_log_line(
+                    "enter: DROPPED — other typing, a click or a focus change came during the "
+                    "flush");
+            else
                 tap_key(b, TypingKey::enter, 1);
-                forget_screen(b);
-            }
+            forget_screen(b);
             break;
+        }
         case VoiceCommand::newline:
             if (live) {
                 tap_key_with_shift(b, TypingKey::enter, 1);

@@ -160,8 +160,12 @@ size_t cluster_erase_count(std::u32string_view cluster) {
         case USCRIPT_CYRILLIC:
         case USCRIPT_COMMON:
         case USCRIPT_INHERITED:
+        case USCRIPT_HIRAGANA:
+        case USCRIPT_KATAKANA:
             // GTK erases the whole cluster, Chromium one mark at a time: one BackSpace
-            // never reaches past our own text (at worst a base letter of ours stays).
+            // never reaches past our own text (at worst a letter of ours stays). An editor
+            // inside a page or an Electron application may erase either way, and the
+            // application's name does not tell which.
             return 1;
         default:
             return cluster.size();
@@ -305,6 +309,7 @@ bool let_go_if_overtyped(TypingBackend& b) {
     // (the user's typing, a click moving the cursor) cannot be known.
     const bool focus_moved = focus != b.focus_mark;
     if (!overtyped && !clicked && !focus_moved) return false;
+    ++b.others_seen;
     b.own_mark = now;
     b.overtyped_during_own = false;
     b.click_mark = clicks;

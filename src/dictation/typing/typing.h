@@ -117,6 +117,9 @@ struct TypingBackend {
     // The focused window's changes as counted when what is tracked began to be typed.
     std::unique_ptr<FocusWatch> focus;
     uint64_t focus_mark = 0;
+    // How many times let_go_if_overtyped found that someone else had typed, clicked or
+    // moved the focus, whether or not anything was tracked then.
+    uint64_t others_seen = 0;
 
     bool session_live() const { return live != nullptr && live->load(); }
 };
@@ -182,7 +185,8 @@ void note_user_click();
 
 // When anyone else typed since this backend's last keystroke, or the user clicked or the
 // focused window changed since what it tracks began to be typed, everything it tracked stays on
-// screen but is no longer ours to erase or replace (logged). True when it let go.
+// screen but is no longer ours to erase or replace (logged), and others_seen moves on. True
+// when it let go.
 bool let_go_if_overtyped(TypingBackend& backend);
 
 // let_go_if_overtyped after the focus watch has caught up with the compositor (only while
@@ -234,8 +238,8 @@ std::string likely_characters(std::string_view language);
 size_t count_chars(std::string_view text);
 
 // The BackSpaces that erase the text from its end in the applications we type into: one
-// per grapheme cluster, except that a cluster of a script other than Latin, Greek or
-// Cyrillic (a Hebrew or Arabic letter with its vowel marks) takes one per code point.
+// per grapheme cluster, except that a cluster of a script other than Latin, Greek,
+// Cyrillic or kana (a Hebrew or Arabic letter with its vowel marks) takes one per code point.
 // Emoji sequences (ZWJ, flags, skin tones, keycaps) take one in every client measured.
 size_t erase_count(std::string_view text);
 
