@@ -390,6 +390,9 @@ TEST_F(SessionTest, SendDropsItsEnterWhenOthersCameDuringTheFlush) {
         const char* name;
         std::function<void()> meanwhile;
         std::string screen;
+        // The service's answer; the same words replace nothing, so no erase catches up
+        // with the window list before the Enter.
+        std::string reply = "Hi there.";
     };
     std::optional<SessionContext> newer;
     const auto drops = [&] {
@@ -410,6 +413,14 @@ TEST_F(SessionTest, SendDropsItsEnterWhenOthersCameDuringTheFlush) {
         {"the user types", [] { note_user_keystroke(); }, "Dear Bob, hi there "},
         {"the user clicks", [] { note_user_click(); }, "Dear Bob, hi there "},
         {"the focus moves", [&] { focus.move_to_another_window(); }, "Dear Bob, hi there "},
+        {"the focus moves, told late",
+         [&] {
+             focus.lag_behind();
+             focus.move_to_another_window();
+         },
+         "Dear Bob, hi there ", "hi there"},
+        // Sticky: the last row.
+        {"the compositor stalls", [&] { focus.stall(); }, "Dear Bob, hi there ", "hi there"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -418,6 +429,7 @@ TEST_F(SessionTest, SendDropsItsEnterWhenOthersCameDuringTheFlush) {
         ASSERT_TRUE(c.has_value());
         journal.clear();
         service.while_waiting = row.meanwhile;
+        service.reply = row.reply;
         const auto dropped = drops();
         apply_final_text(*c, "hi there");
         apply_final_text(*c, "velmora send");

@@ -316,9 +316,16 @@ void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::
             if (!b.session_live()) break;
             // Whatever came after our text during that wait (a newer session's words, the
             // user's own keys or click, another window) is where the Enter would land now:
-            // it would break or send their text, or act in the other window.
+            // it would break or send their text, or act in the other window. A focus
+            // change is known only once the window list has caught up, as before an erase.
+            const bool caught_up = !b.focus || b.focus->catch_up(b.timings.focus_catch_up);
             let_go_if_overtyped(b);
-            if (b.others_seen != seen)
+            if (!caught_up)
+                write_log_line(fmt::format(
+                    "enter: DROPPED — the compositor did not tell within {} ms which window has "
+                    "the focus",
+                    b.timings.focus_catch_up.count()));
+            else if (b.others_seen != seen)
                 write_log_line(
                     "enter: DROPPED — other typing, a click or a focus change came during the "
                     "flush");
