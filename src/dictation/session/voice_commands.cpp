@@ -318,7 +318,7 @@ void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::
             // user's own keys or click, another window) is where the Enter would land now:
             // it would break or send their text, or act in the other window. A focus
             // change is known only once the window list has caught up, as before an erase.
-            const bool caught_up = !b.focus || b.focus->catch_up(b.timings.focus_catch_up);
+            const bool caught_up = focus_is_current(b);
             let_go_if_overtyped(b);
             if (!caught_up)
                 write_log_line(fmt::format(

@@ -321,10 +321,14 @@ bool let_go_if_overtyped(TypingBackend& b) {
     return true;
 }
 
+bool focus_is_current(TypingBackend& b) {
+    return !b.focus || b.focus->catch_up(b.timings.focus_catch_up);
+}
+
 bool ready_to_erase(TypingBackend& b) {
     // Erasing blind is worse than not erasing: a stalled compositor may have moved the
     // focus before it stalled, and the BackSpaces would reach that window once it runs.
-    if (tracks_anything(b) && b.focus && !b.focus->catch_up(b.timings.focus_catch_up)) {
+    if (tracks_anything(b) && !focus_is_current(b)) {
         let_go(b, fmt::format("the compositor did not tell within {} ms which window has the focus",
                               b.timings.focus_catch_up.count()));
         return false;
@@ -511,7 +515,7 @@ size_t count_astral(std::string_view text) {
 // one it read may be the previous window's. Unknown when the compositor does not answer
 // in time.
 std::string current_app_id(TypingBackend& b) {
-    if (!b.focus || !b.focus->catch_up(b.timings.focus_catch_up)) return {};
+    if (!b.focus || !focus_is_current(b)) return {};
     return b.focus->focused_app_id();
 }
 

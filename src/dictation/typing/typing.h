@@ -189,6 +189,10 @@ void note_user_click();
 // when it let go.
 bool let_go_if_overtyped(TypingBackend& backend);
 
+// True once the focus watch has caught up with the compositor within the timings' bound,
+// so that its count and app_id tell where keys sent now go; true without a watch.
+bool focus_is_current(TypingBackend& backend);
+
 // let_go_if_overtyped after the focus watch has caught up with the compositor (only while
 // something is tracked); when it cannot within the timings' bound, lets go of everything
 // too (logged). True while something is still ours to erase.
