@@ -335,6 +335,22 @@ TEST_F(TypingTest, APasteNobodyFetchedAfterTheCtrlVIsNotOursToErase) {
     }
 }
 
+// A replacement in paragraphs goes out with Return, which a one-line field does not
+// insert: a later "delete" would count it and take one of the user's characters.
+TEST_F(TypingTest, AReplacementWithALineBreakIsNoLongerOursToErase) {
+    auto b = open();
+    const auto id = commit_live_line(b, "hello there");
+    ASSERT_TRUE(commit_live_line(b, "how are you"));
+    const uint64_t ids[] = {*id};
+    replace_typed(b, ids, "Hello.\nThere.");
+    EXPECT_THAT(log(), HasSubstr("type: a line break was typed — 2 segments and the live line "
+                                 "stay as they are, never erased or replaced\n"));
+    journal.clear();
+    erase_last_segment(b);
+    erase_screen(b);
+    EXPECT_EQ(journal.presses(KEY_BACKSPACE), 0u);
+}
+
 TEST_F(TypingTest, ControlCharactersNeverReachTheApplication) {
     using namespace std::string_literals;
     EXPECT_EQ(typeable_text("a\tb\0c\x01\x1b[2J\r\nd\xc2\x85\x7f"

@@ -729,6 +729,10 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
     }
     typed.erase(typed.begin() + static_cast<long>(lo), typed.begin() + static_cast<long>(hi) + 1);
     typed.insert(typed.begin() + static_cast<long>(lo), TypedSegment{text, keep_id, true});
+    // A line break (a tidied text in paragraphs) goes out as Return, which inserts nothing
+    // in a one-line field and sends the message in a chat: what is on screen no longer
+    // matches what an erase would count.
+    if (text.find('\n') != std::string::npos) let_go(backend, "a line break was typed");
 }
 
 void type_partial(TypingBackend& backend, std::string_view raw) {

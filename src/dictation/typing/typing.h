@@ -191,7 +191,8 @@ void sync_live_line(TypingBackend& backend, std::string_view text);
 // BackSpace from the end over what follows them and over them, then the new text and
 // what followed typed again, leaving the cursor at the end. Applies only when every id is
 // still tracked; otherwise logs why and changes nothing. When the text cannot be typed
-// again, the erased segments and what followed them are no longer tracked.
+// again, the erased segments and what followed them are no longer tracked. A text with a
+// line break lets go of everything tracked once typed (logged).
 void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::string_view text);
 
 // A key that edits text went down on one of the user's own keyboards (never our virtual
