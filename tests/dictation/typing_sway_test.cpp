@@ -5,6 +5,11 @@
 // compositor's own virtual keyboard; its paste fall-back serves the clipboard itself and
 // presses Ctrl+V on that keyboard; wl-paste saves and checks the clipboard. One attempt
 // per row; the field's exact text is the assertion.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -298,6 +303,49 @@ TEST(TypingUnderSway, AFocusSwitchRightBeforeAnEraseLeavesEveryWindowAsItWas) {
         close_session_context(*ctx);
         ASSERT_TRUE(ours.refocus()) << "the session's window never got the focus back";
     }
+}
+
+// A clipboard manager fetches every new text once, whenever it gets to it: on a busy
+// machine that can be after the Ctrl+V, where its fetch would pass for the application's
+// (keys then overtake the paste, or a paste the window ignored is counted as typed). Once
+// seen fetching before a Ctrl+V, its fetch of each new text is awaited before the text
+// counts as offered; a manager that went away is waited for once, then forgotten.
+TEST(TypingUnderSway, AClipboardManagersFetchIsAwaitedBeforeThePaste) {
+    if (in_chromium()) GTEST_SKIP() << "no field takes part";
+    const char* argv[] = {"wl-paste", "--watch", "cat", nullptr};
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t manager = -1;
+    ASSERT_EQ(
+        ::posix_spawnp(&manager, "wl-paste", &quiet, nullptr, const_cast<char**>(argv), environ),
+        0);
+    ::posix_spawn_file_actions_destroy(&quiet);
+    auto clipboard = open_data_control_clipboard();
+    ASSERT_TRUE(clipboard.has_value()) << clipboard.error().message;
+    PasteClipboard& served = **clipboard;
+    const auto bound = std::chrono::seconds(10);
+
+    // The manager fetches the first text before any Ctrl+V.
+    ASSERT_TRUE(served.set("one", bound));
+    ASSERT_TRUE(served.wait_fetched(0, bound)) << "the clipboard manager never fetched";
+    EXPECT_FALSE(served.wait_fetched(served.fetches(), std::chrono::milliseconds(0)));
+
+    for (const char* text : {"two", "three"}) {
+        SCOPED_TRACE(text);
+        const uint64_t before = served.fetches();
+        ASSERT_TRUE(served.set(text, bound));
+        EXPECT_EQ(served.fetches(), before + 1) << "the manager's fetch was not awaited";
+        EXPECT_FALSE(served.wait_fetched(served.fetches(), std::chrono::milliseconds(0)));
+    }
+
+    ::kill(manager, SIGTERM);
+    ::waitpid(manager, nullptr, 0);
+    // Waited for until the bound, then forgotten: the next text is offered at once.
+    EXPECT_TRUE(served.set("four", std::chrono::milliseconds(500)));
+    const uint64_t before = served.fetches();
+    EXPECT_TRUE(served.set("five", bound));
+    EXPECT_EQ(served.fetches(), before);
 }
 
 }  // namespace

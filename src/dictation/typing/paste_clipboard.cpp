@@ -18,6 +18,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -180,13 +181,22 @@ class DataControlClipboard final : public PasteClipboard {
     DataControlClipboard& operator=(const DataControlClipboard&) = delete;
 
     bool set(std::string_view text, std::chrono::milliseconds bound) override {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         std::unique_lock lock(mu_);
         if (server_done_) return false;
         const uint64_t ticket = ++asked_;
         wanted_ = std::make_shared<const std::string>(text);
         poke(set_fd_);
-        return cv_.wait_for(lock, bound, [&] { return set_ >= ticket || server_done_; }) &&
-               set_ >= ticket;
+        if (!cv_.wait_until(lock, deadline, [&] { return set_ >= ticket || server_done_; }) ||
+            set_ < ticket)
+            return false;
+        // A manager's fetch that came after the Ctrl+V would pass for the application's:
+        // its own fetches are awaited first. One that no longer fetches is forgotten.
+        const uint64_t managers = managers_seen.load();
+        if (!cv_.wait_until(lock, deadline,
+                            [&] { return fetches_ >= text_start_ + managers || server_done_; }))
+            note_managers(fetches_ - text_start_);
+        return !server_done_;
     }
 
     uint64_t fetches() const override {
@@ -196,6 +206,11 @@ class DataControlClipboard final : public PasteClipboard {
 
     bool wait_fetched(uint64_t seen, std::chrono::milliseconds bound) override {
         std::unique_lock lock(mu_);
+        // Fetches before the Ctrl+V came from clipboard managers, which fetch every new
+        // text once, whenever they get to it. An application may fetch a paste more than
+        // once, so only these tell how many managers there are.
+        if (seen >= text_start_ && seen - text_start_ > managers_seen.load())
+            note_managers(seen - text_start_);
         return cv_.wait_for(lock, bound, [&] { return fetches_ > seen || server_done_; }) &&
                fetches_ > seen;
     }
@@ -261,6 +276,15 @@ class DataControlClipboard final : public PasteClipboard {
     }
 
   private:
+    // Clipboard managers seen fetching every text, for the whole run: each session's
+    // clipboard serves the same desktop.
+    static inline std::atomic<uint64_t> managers_seen{0};
+    static void note_managers(uint64_t n) {
+        if (managers_seen.exchange(n) != n)
+            write_log_line(fmt::format(
+                "type: {} clipboard manager(s) fetch every paste — each paste waits for them", n));
+    }
+
     static void poke(int event_fd) {
         const uint64_t one = 1;
         // An eventfd write of 1 cannot fail short of overflow.
@@ -364,6 +388,10 @@ class DataControlClipboard final : public PasteClipboard {
                                wl_proxy_get_version(device_), 0, source);
         sources_[source] = std::move(text);
         current_ = source;
+        {
+            std::lock_guard lock(mu_);
+            text_start_ = fetches_;
+        }
         wl_callback* callback = wl_display_sync(display_);
         static const wl_callback_listener listener = {
             [](void* data, wl_callback* done, uint32_t) {
@@ -455,6 +483,8 @@ class DataControlClipboard final : public PasteClipboard {
     uint64_t asked_ = 0;
     uint64_t set_ = 0;
     uint64_t fetches_ = 0;
+    // fetches_ when the newest text was offered.
+    uint64_t text_start_ = 0;
     bool server_done_ = false;
     std::thread server_;
 };

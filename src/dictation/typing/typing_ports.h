@@ -135,11 +135,13 @@ class PasteClipboard {
   public:
     virtual ~PasteClipboard() = default;
     // Makes the text (valid UTF-8) the clipboard's content, offered as text, until
-    // another replaces it; true once the compositor has taken it, within `bound`.
+    // another replaces it; true once the compositor has taken it and the clipboard
+    // managers seen before have fetched it, within `bound`.
     virtual bool set(std::string_view text, std::chrono::milliseconds bound) = 0;
     // How many times the text set last was fetched and written out whole. Any thread.
     virtual uint64_t fetches() const = 0;
-    // Waits until fetches() has passed `seen`; false when `bound` passed first.
+    // Waits until fetches() has passed `seen`, its value just before the Ctrl+V (fetches
+    // until then were a clipboard manager's); false when `bound` passed first.
     virtual bool wait_fetched(uint64_t seen, std::chrono::milliseconds bound) = 0;
 };
 
