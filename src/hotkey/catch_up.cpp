@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -131,7 +133,7 @@ bool catch_up_listeners(std::chrono::milliseconds bound) {
         }
         size_t kept = 0;
         for (size_t i = 0; i < pending.size(); ++i)
-            if (!caught_up(*pending[i], fds[i])) pending[kept++] = std::move(pending[i]);
+            if (!caught_up(*pending[i], fds[i])) std::swap(pending[kept++], pending[i]);
         pending.resize(kept);
         if (pending.empty()) {
             done = true;

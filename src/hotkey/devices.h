@@ -190,8 +190,9 @@ void pointer_listener(InputDevice device);
 
 // Brings every running key and pointer listener up to date with its device: returns true
 // once each has read and handed to its hooks every event that its device held when the
-// call began, false when `bound` passed first. A listener that ends meanwhile (its
-// device went away) is not waited for. When no device holds anything and no listener is
+// call began, false when `bound` passed first. Events that arrive meanwhile may keep it
+// waiting for them too, within the bound. A listener that ends meanwhile (its device went
+// away) is not waited for. When no device holds anything and no listener is
 // between a read and its hooks, it returns after one zero-timeout poll over the devices.
 // Any thread; never holds a listener up.
 bool catch_up_listeners(std::chrono::milliseconds bound);
