@@ -12,17 +12,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/gate.h"
 
 namespace murro::test {
 
@@ -172,41 +172,6 @@ inline Feeder plug_fifo(EvdevDir& fx, const std::string& file, const DeviceSpec&
     Feeder feeder(making);
     std::filesystem::rename(making, fx.node(file));
     return feeder;
-}
-
-// A gate a listener's thread waits at until the test opens it: a listener that a busy
-// machine keeps off the CPU, or one still between reading an event and handing it on.
-class Gate {
-  public:
-    void pass() {
-        std::unique_lock lock(mu_);
-        ++waiting_;
-        cv_.wait(lock, [&] { return open_; });
-        --waiting_;
-    }
-    void set_open(bool open) {
-        {
-            std::lock_guard lock(mu_);
-            open_ = open;
-        }
-        cv_.notify_all();
-    }
-    bool someone_waits() {
-        std::lock_guard lock(mu_);
-        return waiting_ > 0;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    int waiting_ = 0;
-};
-
-// The gate before the listeners' reads (see hotkey::set_read_hold_hook).
-inline Gate& read_gate() {
-    static Gate gate;
-    return gate;
 }
 
 // Polls until pred holds; generous, since a loaded CI machine can be slow.
