@@ -28,8 +28,8 @@ inline int ioctl_retry(int fd, unsigned long request, void* arg) {
 
 // A running listener as catch_up_listeners sees it: from its start until it ends, how many
 // reads it began and how many it has handed on. Registered for the listener's whole run;
-// the end is marked before the device closes, so its descriptor is never polled by number
-// once it may name another file.
+// the end is marked before the device closes, so a catch-up that polls the descriptor
+// after that (when its number may name another file) goes by the mark, not the poll.
 struct ListenerProgress;
 class ListenerTurn {
   public:
