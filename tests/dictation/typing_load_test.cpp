@@ -68,15 +68,12 @@ TEST(TypingUnderLoad, EveryKeyArrivesInARealClient) {
     close_typing_backend(*backend);
 }
 
-// The paste fall-back as the session drives it, with every core busy: each text goes
-// through wl-copy and Ctrl+V, and the keys after a paste (BackSpace correcting it, the
-// next paste's Ctrl+V) must not overtake it. Off: a client fetches a paste after the
-// keystroke and inserts it when the text has come, handling later keys meanwhile, and
-// nothing tells the typist when it is done. Measured in the GTK field: keys overtook
-// pastes with 20 ms and with 200 ms after Ctrl+V, and serving each paste once
-// (wl-copy --paste-once, waiting for it to be fetched) lost pastes as well, because GTK
-// drops a fetch still under way when the clipboard is emptied.
-TEST(TypingUnderLoad, DISABLED_KeysAfterAPasteDoNotOvertakeIt) {
+// The paste fall-back as the session drives it, with every core busy: partial texts,
+// each utterance's final text and its space, then a replacement of the first utterance
+// whose BackSpaces follow the last paste at once. A client inserts a paste only once it
+// has fetched it, handling keys that come meanwhile first: a BackSpace overtaking a paste
+// erases the user's text, a Ctrl+V overtaking one pastes out of order.
+TEST(TypingUnderLoad, KeysAfterAPasteDoNotOvertakeIt) {
     std::atomic<bool> live{true};
     auto held = test::hold_a_keyboard();
     ASSERT_TRUE(held) << "the field never received from a keyboard of the compositor";
@@ -89,20 +86,25 @@ TEST(TypingUnderLoad, DISABLED_KeysAfterAPasteDoNotOvertakeIt) {
 
     test::FailingWtype failing;
     keyboard->text_on = false;
-    std::string want = "Dear Bob, ";
+    std::vector<uint64_t> ids;
     {
         test::CpuLoad load;
         for (const auto& partials : std::vector<std::vector<std::string>>{
                  {"helo", "hello", "hello wor", "hello word", "hello world"},
-                 {"a", "ab", "abc", "abd"},
+                 {"a", "ab", "abd"},
+                 {"שלום", "שלום עולם"},
              }) {
-            for (const auto& partial : partials) sync_live_line(*backend, partial);
-            want += partials.back() + " ";
-            type_text(*backend, " ");
-            backend->live_line.clear();
+            for (size_t i = 0; i + 1 < partials.size(); ++i) type_partial(*backend, partials[i]);
+            const auto id = commit_live_line(*backend, partials.back());
+            ASSERT_TRUE(id) << partials.back();
+            ids.push_back(*id);
         }
+        const uint64_t first[] = {ids.front()};
+        replace_typed(*backend, first, "Hello, world.");
     }
+    ASSERT_TRUE(backend->clipboard) << "the paste was not served by us";
     keyboard->text_on = true;
+    const std::string want = "Dear Bob, Hello, world. abd שלום עולם ";
     EXPECT_EQ(settled_field(*backend->device, want), want);
     close_typing_backend(*backend);
 }

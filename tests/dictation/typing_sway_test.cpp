@@ -2,7 +2,7 @@
 // e2e_typing_sway.sh) with a field that has the focus and writes its text to the file in
 // MURRO_FIELD_FILE (the GTK one, or the Chromium one with MURRO_FIELD_KIND=chromium).
 // murro's typing code types through the session keyboard it uses in the program, the
-// compositor's own virtual keyboard; its paste fall-back runs the real wl-copy and
+// compositor's own virtual keyboard; its paste fall-back serves the clipboard itself and
 // presses Ctrl+V on that keyboard; wl-paste saves and checks the clipboard. One attempt
 // per row; the field's exact text is the assertion.
 #include <algorithm>
@@ -91,9 +91,8 @@ TEST(TypingUnderSway, TextArrivesAsSentThroughTheKeyboardAndThroughThePaste) {
         ASSERT_EQ(wait_for_field(want), want) << "after typing " << sent;
     }
 
-    // The paste fall-back: wtype fails, the real wl-copy, Ctrl+V on the session keyboard,
-    // one character alone too. Each paste is awaited: a key sent right after a paste may
-    // overtake it (see KeysAfterAPasteDoNotOvertakeIt in typing_load_test).
+    // The paste fall-back: wtype fails, the clipboard served by us, Ctrl+V on the
+    // session keyboard, one character alone too.
     {
         test::FailingWtype failing;
         keyboard->text_on = false;
@@ -133,11 +132,9 @@ TEST(TypingUnderSway, DocumentCasesInTheRealField) {
     auto held = test::hold_a_keyboard();
     ASSERT_TRUE(held) << "the field never received from a keyboard of the compositor";
     for (const auto& c : test::document_cases()) {
-        // The row typed through the paste fall-back presses keys right after its pastes,
-        // which a client may handle before the pasted text (see KeysAfterAPaste... in
-        // typing_load_test); its one-character paste is checked on its own above.
-        if (c.paste) continue;
         SCOPED_TRACE(c.name);
+        std::optional<test::FailingWtype> failing;
+        if (c.paste) failing.emplace();
         ASSERT_TRUE(test::preset_field(c.before));
         ASSERT_EQ(wait_for_field(c.before), c.before);
         auto [tx, rx] = make_channel<SegmentReplacement>();
@@ -146,7 +143,10 @@ TEST(TypingUnderSway, DocumentCasesInTheRealField) {
                                         test::switchable_keyboard_deps(live, keyboard));
         ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
         ASSERT_TRUE(keyboard->types_text()) << "the compositor's own keyboard is not in use";
+        keyboard->text_on = !c.paste;
         test::run_document_steps(*ctx, c);
+        if (c.paste) EXPECT_TRUE(ctx->backend.clipboard) << "the paste was not served by us";
+        keyboard->text_on = true;
         EXPECT_EQ(settled_field(*ctx->backend.device, c.after), c.after)
             << (chromium ? "in Chromium" : "in GTK");
         close_session_context(*ctx);

@@ -274,6 +274,67 @@ TEST_F(TypingTest, FallsBackToAPasteAndSaysWhy) {
     }
 }
 
+// A paste from the clipboard we serve counts as landed once an application fetched it
+// after the Ctrl+V. When none did (no text field has the focus, or a clipboard manager
+// fetched it before the Ctrl+V), the text may still land later: it is no longer ours to
+// erase, and "delete" presses no BackSpace.
+TEST_F(TypingTest, APasteNobodyFetchedAfterTheCtrlVIsNotOursToErase) {
+    class Served final : public PasteClipboard {
+      public:
+        Served(bool at_set, bool after_ctrl_v) : at_set_(at_set), after_ctrl_v_(after_ctrl_v) {}
+        bool set(std::string_view text, std::chrono::milliseconds) override {
+            texts.emplace_back(text);
+            if (at_set_) ++fetches_;
+            return true;
+        }
+        uint64_t fetches() const override { return fetches_; }
+        bool wait_fetched(uint64_t seen, std::chrono::milliseconds) override {
+            if (after_ctrl_v_) ++fetches_;
+            return fetches_ > seen;
+        }
+        std::vector<std::string> texts;
+
+      private:
+        bool at_set_, after_ctrl_v_;
+        uint64_t fetches_ = 0;
+    };
+    struct Case {
+        const char* name;
+        bool at_set, after_ctrl_v, let_go;
+    };
+    const Case cases[] = {
+        {"fetched after the Ctrl+V", false, true, false},
+        {"fetched by a manager and after the Ctrl+V", true, true, false},
+        {"fetched by a manager only", true, false, true},
+        {"never fetched", false, false, true},
+    };
+    runner.set("wtype", test::exits(1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home.config() / "murro.log");
+        Served* served = nullptr;
+        auto deps = test::recording_typing_deps(journal, runner, live);
+        deps.open_clipboard = [&]() -> std::unique_ptr<PasteClipboard> {
+            auto s = std::make_unique<Served>(c.at_set, c.after_ctrl_v);
+            served = s.get();
+            return s;
+        };
+        auto b = open_typing_backend(deps);
+        ASSERT_TRUE(b.has_value());
+        ASSERT_TRUE(commit_live_line(*b, "hello"));
+        ASSERT_NE(served, nullptr);
+        EXPECT_EQ(served->texts, (std::vector<std::string>{"hello", " "}));
+        EXPECT_TRUE(journal.runs("wl-copy").empty());
+        journal.clear();
+        erase_last_segment(*b);
+        EXPECT_EQ(journal.presses(KEY_BACKSPACE), c.let_go ? 0u : 6u);
+        EXPECT_EQ(
+            log().find("type: no application fetched the paste within 1000 ms — it may "
+                       "still land; what we typed is no longer ours to erase") != std::string::npos,
+            c.let_go);
+    }
+}
+
 TEST_F(TypingTest, ControlCharactersNeverReachTheApplication) {
     using namespace std::string_literals;
     EXPECT_EQ(typeable_text("a\tb\0c\x01\x1b[2J\r\nd\xc2\x85\x7f"

@@ -118,6 +118,13 @@ inline const std::vector<DocumentCase>& document_cases() {
          {final_text("a"), final_text("b"), final_text("velmora delete")},
          "Dear Bob, a ",
          true},
+        // The BackSpaces of the replacement and of "delete" follow a paste at once.
+        {"paste_replace_with_text_after_then_delete",
+         "Dear Bob, ",
+         {final_text("hello there"), final_text("שלום עולם"), final_text("how are you"),
+          replace(1, "Hello there."), final_text("velmora delete")},
+         "Dear Bob, Hello there. שלום עולם ",
+         true},
     };
     return cases;
 }

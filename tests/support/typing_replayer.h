@@ -246,6 +246,9 @@ inline TypingDeps recording_typing_deps(TypingJournal& journal, ProcessRunner& r
     deps.timings.key_pause = {};
     deps.timings.settle = {};
     deps.timings.paste_pause = {};
+    deps.timings.paste_settle = {};
+    // Pastes go through the scripted wl-copy, which the document replays.
+    deps.open_clipboard = nullptr;
     deps.live = &live;
     return deps;
 }

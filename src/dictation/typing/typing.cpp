@@ -63,6 +63,12 @@ void begin_own_keystrokes(TypingBackend& b) {
     }
 }
 
+// Until the last paste has landed, as far as can be known (see TypingTimings).
+void wait_for_paste(const TypingBackend& b) {
+    const auto now = std::chrono::steady_clock::now();
+    if (b.paste_landed > now) std::this_thread::sleep_for(b.paste_landed - now);
+}
+
 // After one of our own typing operations: a count that moved by more than ours means
 // someone else typed since our last one (or during this one).
 void mark_own_keystrokes(TypingBackend& b) {
@@ -395,6 +401,7 @@ Result<TypingBackend> open_typing_backend(TypingDeps deps) {
     backend.runner = deps.runner;
     backend.timings = deps.timings;
     backend.live = deps.live;
+    backend.open_clipboard = std::move(deps.open_clipboard);
 
     backend.saved_clipboard = read_clipboard(*backend.runner, deps.timings.clipboard_timeout);
     backend.own_mark = keystroke_count().load();
@@ -416,12 +423,15 @@ void close_typing_backend(TypingBackend& backend) {
     backend.saved_clipboard.reset();
     backend.clipboard_changed = false;
     backend.last_paste.clear();
+    // Ours no longer served: a clipboard that still held our paste is empty now.
+    backend.clipboard.reset();
     backend.device.reset();
     backend.focus.reset();
 }
 
 bool emit_key_events(TypingBackend& backend, std::span<const KeyEvent> events) {
     if (events.empty()) return true;
+    wait_for_paste(backend);
     begin_own_keystrokes(backend);
     const bool paced = !backend.device || backend.device->paced();
     for (const KeyEvent& e : events) {
@@ -549,6 +559,7 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
     const std::string text = typeable_text(raw);
     if (text.empty()) return true;
     const size_t chars = count_chars(text);
+    wait_for_paste(backend);
 
     if (backend.device && backend.device->types_text()) {
         const size_t astral = count_astral(text);
@@ -606,7 +617,15 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
                                    got->status_text()));
     }
 
-    if (!copy_to_clipboard(*backend.runner, text, backend.timings.clipboard_timeout)) {
+    if (!backend.pasting && backend.open_clipboard) backend.clipboard = backend.open_clipboard();
+    backend.pasting = true;
+    PasteClipboard* served = backend.clipboard.get();
+    if (served && !served->set(text, backend.timings.clipboard_timeout)) {
+        write_log_line("type: the compositor did not take the text to paste — pasting via wl-copy");
+        backend.clipboard.reset();
+        served = nullptr;
+    }
+    if (!served && !copy_to_clipboard(*backend.runner, text, backend.timings.clipboard_timeout)) {
         write_log_line(
             "type: wl-copy FAILED — text not inserted (is wl-clipboard installed, WAYLAND_DISPLAY "
             "set?)");
@@ -616,6 +635,8 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
     backend.last_paste = text;
     write_log_line(fmt::format("type: pasting {} chars via Ctrl+V", chars));
     pause_for(backend.timings.paste_pause);
+    // A fetch before the Ctrl+V (a clipboard manager's) says nothing about this paste.
+    const uint64_t fetched = served ? served->fetches() : 0;
     const KeyEvent paste[] = {{EV_KEY, KEY_LEFTCTRL, 1},
                               {EV_KEY, KEY_V, 1},
                               {EV_KEY, KEY_V, 0},
@@ -625,7 +646,16 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
         write_log_line("type: Ctrl+V not delivered — text not inserted");
         return false;
     }
-    pause_for(backend.timings.paste_pause);
+    if (served && !served->wait_fetched(fetched, backend.timings.paste_fetch)) {
+        // Ignored (no text field has the focus), or the application is slow: it may
+        // still land, after keys we send later.
+        write_log_line(fmt::format(
+            "type: no application fetched the paste within {} ms — it may still land; what we "
+            "typed is no longer ours to erase",
+            backend.timings.paste_fetch.count()));
+        backend.overtyped_during_own = true;
+    }
+    backend.paste_landed = std::chrono::steady_clock::now() + backend.timings.paste_settle;
     return true;
 }
 
@@ -726,7 +756,8 @@ void replace_typed(TypingBackend& backend, std::span<const uint64_t> ids, std::s
 }
 
 void type_partial(TypingBackend& backend, std::string_view raw) {
-    if (!backend.session_live()) return;
+    // Pasted partials would be corrected by BackSpaces right behind their pastes.
+    if (!backend.session_live() || backend.pasting) return;
     // The live line records what reached the application, so compare in that form.
     const std::string text = typeable_text(raw);
     const std::string& live = backend.live_line;

@@ -56,9 +56,14 @@ struct TypedSegment {
 
 // The pauses of the backend. Tests shorten them; the program uses the defaults.
 struct TypingTimings {
-    std::chrono::microseconds key_pause{6000};          // after every key event
-    std::chrono::milliseconds settle{200};              // after creating the device
-    std::chrono::milliseconds paste_pause{20};          // before and after Ctrl+V
+    std::chrono::microseconds key_pause{6000};  // after every key event
+    std::chrono::milliseconds settle{200};      // after creating the device
+    std::chrono::milliseconds paste_pause{20};  // before and after Ctrl+V
+    // How long a paste served by us may take to be fetched after Ctrl+V, and how long
+    // after it was fetched (or, through wl-copy, after Ctrl+V) no key is sent: the
+    // application inserts it only after reading it.
+    std::chrono::milliseconds paste_fetch{1000};
+    std::chrono::milliseconds paste_settle{150};
     std::chrono::milliseconds clipboard_timeout{3000};  // wl-paste and wl-copy
     std::chrono::milliseconds wtype_base_timeout{10000};
     std::chrono::milliseconds wtype_per_char{50};
@@ -85,6 +90,10 @@ struct TypingDeps {
     // What the session will most likely type (see likely_characters); the keyboard
     // readies it when it opens.
     std::string expected_characters;
+    // Opened at the first paste; none: pastes go through wl-copy.
+    std::function<std::unique_ptr<PasteClipboard>()> open_clipboard = [] {
+        return open_session_clipboard();
+    };
 };
 
 // Index into the key table of the typing operations.
@@ -109,6 +118,15 @@ struct TypingBackend {
     // What the last paste put there: a clipboard holding anything else at close was
     // copied by the user after it, and is left alone.
     std::string last_paste;
+    // Set once text went out through the paste fall-back: from then on partial text is
+    // not typed (each correction of a paste would be a BackSpace racing it), only whole
+    // utterances.
+    bool pasting = false;
+    // The clipboard we serve pastes from, opened at the first paste (see PasteClipboard).
+    std::function<std::unique_ptr<PasteClipboard>()> open_clipboard;
+    std::unique_ptr<PasteClipboard> clipboard;
+    // No key and no new paste before this: the last paste is still landing.
+    std::chrono::steady_clock::time_point paste_landed{};
     // The leading code points of the live line that someone else typed after: not ours
     // to erase any more.
     size_t live_fixed = 0;
@@ -146,7 +164,9 @@ void tap_key_with_shift(TypingBackend& backend, TypingKey key, size_t count);
 
 // Types the text through the session's keyboard when it types text (the compositor's
 // own virtual keyboard; characters beyond U+FFFF as astral_entry_for the focused
-// application says), else with wtype, else pastes it through the clipboard. Characters that no
+// application says), else with wtype, else pastes it through the clipboard: served by us
+// where the compositor allows, so that the paste is known to have been fetched before
+// any later key goes out, else through wl-copy. Characters that no
 // application should receive (see typeable_text) are left out. Failures are logged.
 // False when neither way got the text out (nothing reached the application), so the
 // caller records nothing that is not on screen: a later erase would count it and
@@ -224,7 +244,8 @@ size_t erase_tracked(TypingBackend& backend, size_t first);
 // what is on screen has one owner.
 
 // Types the new end of a growing partial text; a revised partial is not typed (the
-// utterance end corrects the line). Nothing while session_live is clear.
+// utterance end corrects the line). Nothing while session_live is clear, nor once the
+// session types by pasting.
 void type_partial(TypingBackend& backend, std::string_view text);
 
 // Makes the live line the text and ends it as a typed segment with its space after it.

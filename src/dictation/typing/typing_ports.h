@@ -9,6 +9,9 @@
 //   - FocusWatch: tells when the keyboard focus moves to another window, and which
 //     application has it. The real one reads the compositor's window list; tests may
 //     move the focus themselves.
+//   - PasteClipboard: the clipboard the paste fall-back pastes from, telling when an
+//     application has fetched the paste. The real one serves it through the
+//     compositor's clipboard control.
 // None is shared between threads: one session thread uses its own (the real FocusWatch
 // reads the compositor on a thread of its own; its count crosses over, the focused
 // app_id under a mutex, and a catch-up is asked of that thread and awaited).
@@ -124,6 +127,32 @@ Result<std::unique_ptr<FocusWatch>> open_toplevel_focus_watch(
 // The session's focus watch: the compositor's window list where there is one; none on a
 // display that is not Wayland, and none with one log line where the compositor has no list.
 std::unique_ptr<FocusWatch> open_session_focus_watch();
+
+// The clipboard the paste fall-back pastes from, served by this process, so that it
+// knows when an application has fetched a paste: an application inserts a paste only
+// once it has read it all, and handles keys that come meanwhile first.
+class PasteClipboard {
+  public:
+    virtual ~PasteClipboard() = default;
+    // Makes the text (valid UTF-8) the clipboard's content, offered as text, until
+    // another replaces it; true once the compositor has taken it, within `bound`.
+    virtual bool set(std::string_view text, std::chrono::milliseconds bound) = 0;
+    // How many times the text set last was fetched and written out whole. Any thread.
+    virtual uint64_t fetches() const = 0;
+    // Waits until fetches() has passed `seen`; false when `bound` passed first.
+    virtual bool wait_fetched(uint64_t seen, std::chrono::milliseconds bound) = 0;
+};
+
+// The compositor's clipboard control (zwlr_data_control_manager_v1) on a connection and
+// a thread of its own, which serves every fetch as it comes. Fails (with a reason) where
+// the compositor offers no such control; waits on the compositor are bounded by `bound`.
+Result<std::unique_ptr<PasteClipboard>> open_data_control_clipboard(
+    std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+// The session's paste clipboard: the compositor's clipboard control where there is one;
+// none on a display that is not Wayland, and none with one log line where the compositor
+// has no such control (pastes then go through wl-copy).
+std::unique_ptr<PasteClipboard> open_session_clipboard();
 
 class ProcessRunner {
   public:
