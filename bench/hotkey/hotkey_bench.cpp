@@ -2,6 +2,8 @@
 //  - latency from a key record written to a stand-in keyboard node until the toggle is
 //    posted to the main loop (the real listener, trigger and post), p50 and p99;
 //  - the CPU time an idle listener uses over 5 s (it should block in the kernel);
+//  - the listeners' catch-up before an erase, with nothing pending and with a key just
+//    written, quiet and beside busy loops;
 // then Google Benchmark's nanoseconds per handle_key_event in each trigger mode.
 // Run: build/bin/hotkey_bench (it restarts itself with the evdev shim preloaded).
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include "hotkey/devices.h"
 #include "hotkey/state.h"
 #include "shell/main_thread.h"
+#include "support/cpu_load.h"
 
 namespace murro::hotkey {
 namespace {
@@ -98,6 +101,72 @@ void latency_and_idle() {
     listener.join();
 }
 
+// The catch-up before an erase over six listeners (four keyboards, two mice): with
+// nothing pending (the common case), and with a key written to one keyboard right before
+// (a round trip to its listener's thread); each quiet and beside busy loops on every core.
+void catch_up_cost() {
+    test::EvdevDir fx;
+    test::DeviceSpec kb;
+    kb.name = "bench keyboard";
+    kb.keys = test::keyboard_keys();
+    test::DeviceSpec mouse = kb;
+    mouse.name = "bench mouse";
+    mouse.types = {EV_KEY, EV_REL};
+    mouse.keys = {BTN_LEFT, BTN_RIGHT};
+    std::vector<test::Feeder> feeders;
+    for (int i = 0; i < 6; ++i) {
+        const std::string file = "event" + std::to_string(i);
+        fx.add_fifo(file, i < 4 ? kb : mouse);
+        feeders.emplace_back(fx.node(file));
+    }
+    static std::atomic<int> keys{0};
+    HotkeyState state;
+    state.set_text_key_hook([] { ++keys; });
+    std::vector<std::thread> listeners;
+    scan_input_devices(fx.dir(), DeviceStarts{
+                                     .keyboard = [&](InputDevice dev) -> Status {
+                                         listeners.emplace_back([&, d = std::move(dev)]() mutable {
+                                             run_key_listener(std::move(d), state);
+                                         });
+                                         return {};
+                                     },
+                                     .pointer = [&](InputDevice dev) -> Status {
+                                         listeners.emplace_back([d = std::move(dev)]() mutable {
+                                             run_pointer_listener(std::move(d), [] {});
+                                         });
+                                         return {};
+                                     },
+                                 });
+    // Every listener runs once its first key is counted.
+    for (int i = 0; i < 4; ++i) feeders[i].write(test::key(30, 1));
+    while (keys < 4) std::this_thread::yield();
+
+    const auto measure = [&](const char* what, bool key_first) {
+        std::vector<double> us;
+        int failed = 0;
+        for (int i = 0; i < 2000; ++i) {
+            if (key_first) feeders[i % 4].write(test::key(30, 1) + test::key(30, 0));
+            const auto start = Clock::now();
+            failed += !catch_up_listeners(std::chrono::milliseconds(500));
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        std::sort(us.begin(), us.end());
+        std::printf("catch-up, %s: p50 %.1f us, p99 %.1f us, max %.1f us, %d of %zu past 500 ms\n",
+                    what, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), failed,
+                    us.size());
+    };
+    measure("6 listeners, nothing pending, quiet", false);
+    measure("6 listeners, a key just written, quiet", true);
+    {
+        test::CpuLoad load;
+        measure("6 listeners, nothing pending, busy loops", false);
+        measure("6 listeners, a key just written, busy loops", true);
+    }
+    std::fflush(stdout);
+    for (auto& f : feeders) f.close();
+    for (auto& t : listeners) t.join();
+}
+
 void run_mode(benchmark::State& st, const char* hotkey,
               std::vector<std::pair<uint32_t, bool>> cycle) {
     HotkeyState state(HotkeyHooks{.now = {}, .log = {}, .fire = [] {}});
@@ -131,6 +200,7 @@ BENCHMARK(BM_Untriggered);
 int main(int argc, char** argv) {
     murro::test::run_under_evdev_shim(argv);
     murro::hotkey::latency_and_idle();
+    murro::hotkey::catch_up_cost();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;

@@ -188,4 +188,17 @@ void set_click_hook(void (*hook)());
 // The pointer listener thread's body, on the process-wide click hook.
 void pointer_listener(InputDevice device);
 
+// Brings every running key and pointer listener up to date with its device: returns true
+// once each has read and handed to its hooks every event that its device held when the
+// call began, false when `bound` passed first. Events that arrive meanwhile may keep it
+// waiting for them too, within the bound. A listener that ends meanwhile (its device went
+// away) is not waited for. When no device holds anything and no listener is
+// between a read and its hooks, it returns after one zero-timeout poll over the devices.
+// Any thread; never holds a listener up.
+bool catch_up_listeners(std::chrono::milliseconds bound);
+
+// Called on a listener's thread between its device having events and reading them; tests
+// hold a listener back with it, as a busy machine keeps the thread off the CPU. Null: none.
+void set_read_hold_hook(void (*hook)());
+
 }  // namespace murro::hotkey

@@ -21,6 +21,8 @@ void start_hotkey_scanner(const std::filesystem::path& root) {
     // cursor away from it.
     hotkey::set_text_key_hook(&note_user_keystroke);
     hotkey::set_click_hook(&note_user_click);
+    // Before an erase, what the kernel already holds for the listeners is counted too.
+    set_user_input_catch_up(&hotkey::catch_up_listeners);
     const Status started = start_detached_thread(hotkey::hotkey_scanner, root);
     if (!started)
         write_log_line(

@@ -376,6 +376,16 @@ TEST_F(SessionTest, TheTypingLockIsNotHeldWhileTheSendCommandFlushes) {
     typing_lock.unlock();
 }
 
+// The key and pointer listeners as a stand-in: a key the user pressed during the flush
+// that no listener has read yet is counted when they catch up; stalled listeners never do.
+std::atomic<bool> key_unread{false};
+std::atomic<bool> listeners_stalled{false};
+bool listeners_catch_up(std::chrono::milliseconds) {
+    if (listeners_stalled) return false;
+    if (key_unread.exchange(false)) note_user_keystroke();
+    return true;
+}
+
 // "send" waits for the text service, which may stall for up to its bound. Whatever came
 // after our text meanwhile (a newer session's words, the user's own keys or click, another
 // window) is where an Enter would land now: it would break their line or send their
@@ -393,6 +403,7 @@ TEST_F(SessionTest, SendDropsItsEnterWhenOthersCameDuringTheFlush) {
         // The service's answer; the same words replace nothing, so no erase catches up
         // with the window list before the Enter.
         std::string reply = "Hi there.";
+        std::string line = {};  // logged when set
     };
     std::optional<SessionContext> newer;
     const auto drops = [&] {
@@ -419,9 +430,13 @@ TEST_F(SessionTest, SendDropsItsEnterWhenOthersCameDuringTheFlush) {
              focus.move_to_another_window();
          },
          "Dear Bob, hi there ", "hi there"},
+        {"the user types, read late", [] { key_unread = true; }, "Dear Bob, hi there ", "hi there"},
+        {"the listeners stall", [] { listeners_stalled = true; }, "Dear Bob, hi there ", "hi there",
+         "enter: DROPPED — the keyboards and pointers were not read within 500 ms\n"},
         // Sticky: the last row.
         {"the compositor stalls", [&] { focus.stall(); }, "Dear Bob, hi there ", "hi there"},
     };
+    set_user_input_catch_up(&listeners_catch_up);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto c = open_session_context(s, tx, service,
@@ -435,11 +450,16 @@ TEST_F(SessionTest, SendDropsItsEnterWhenOthersCameDuringTheFlush) {
         apply_final_text(*c, "velmora send");
         EXPECT_EQ(screen("Dear Bob, "), row.screen);
         EXPECT_EQ(drops(), dropped + (row.screen.ends_with("\n") ? 0 : 1));
+        if (!row.line.empty()) {
+            EXPECT_THAT(log(), HasSubstr(row.line));
+        }
         EXPECT_TRUE(c->backend.typed.empty());
+        listeners_stalled = false;
         if (newer) close_session_context(*newer);
         newer.reset();
         close_session_context(*c);
     }
+    set_user_input_catch_up(nullptr);
 }
 
 TEST_F(SessionTest, FinalFlushWithoutKeyOrWithoutWishKeepsTheRawText) {

@@ -150,7 +150,9 @@ TEST(TypingUnderSway, DocumentCasesInTheRealField) {
         ASSERT_TRUE(keyboard->types_text()) << "the compositor's own keyboard is not in use";
         keyboard->text_on = !c.paste;
         test::run_document_steps(*ctx, c);
-        if (c.paste) EXPECT_TRUE(ctx->backend.clipboard) << "the paste was not served by us";
+        if (c.paste) {
+            EXPECT_TRUE(ctx->backend.clipboard) << "the paste was not served by us";
+        }
         keyboard->text_on = true;
         EXPECT_EQ(settled_field(*ctx->backend.device, c.after), c.after)
             << (chromium ? "in Chromium" : "in GTK");

@@ -547,11 +547,36 @@ TEST_F(TypingTest, TextTypedAfterOursMakesItNoLongerOurs) {
     }
 }
 
+// What the listeners stand-in holds for the user's keyboards and pointers: counted when
+// the catch-up reads it, or never, as listeners that are not read in time.
+enum class Unread { nothing, key, click, stalled };
+std::atomic<Unread> unread{Unread::nothing};
+std::atomic<int> input_catch_ups{0};
+
+bool listeners_catch_up(std::chrono::milliseconds) {
+    ++input_catch_ups;
+    switch (unread.exchange(Unread::nothing)) {
+        case Unread::key:
+            note_user_keystroke();
+            break;
+        case Unread::click:
+            note_user_click();
+            break;
+        case Unread::stalled:
+            unread = Unread::stalled;
+            return false;
+        case Unread::nothing:
+            break;
+    }
+    return true;
+}
+
 // The focus watch may not yet have told a switch the compositor made just before an
-// erase: every way of erasing tracked text has it catch up first, so no BackSpace reaches
-// the window that has the focus now, and a compositor that does not answer in time gets
-// none either. Typing new text never waits for the watch.
-TEST_F(TypingTest, EveryEraseWaitsUntilTheFocusWatchHasCaughtUp) {
+// erase, nor the key and pointer listeners a key or click the user made: every way of
+// erasing tracked text has them catch up first, so no BackSpace reaches the window that
+// has the focus now or takes the user's text, and a compositor or listeners that do not
+// answer in time get none either. Typing new text never waits for them.
+TEST_F(TypingTest, EveryEraseWaitsUntilTheFocusWatchAndTheListenersHaveCaughtUp) {
     enum class Erase { correction, remove, clear_all, replace };
     const std::pair<Erase, const char*> erases[] = {
         {Erase::correction, "a corrected live line"},
@@ -559,13 +584,19 @@ TEST_F(TypingTest, EveryEraseWaitsUntilTheFocusWatchHasCaughtUp) {
         {Erase::clear_all, "clear all"},
         {Erase::replace, "a replacement"},
     };
-    const std::pair<bool, const char*> compositors[] = {
-        {false, "type: the focus moved to another window"},
-        {true, "type: the compositor did not tell within 500 ms which window has the focus"},
+    enum class Late { switched, stalled_compositor, key, click, stalled_listeners };
+    const std::pair<Late, const char*> lates[] = {
+        {Late::switched, "type: the focus moved to another window"},
+        {Late::stalled_compositor,
+         "type: the compositor did not tell within 500 ms which window has the focus"},
+        {Late::key, "type: other typing came after ours"},
+        {Late::click, "type: a click came after ours"},
+        {Late::stalled_listeners, "type: the keyboards and pointers were not read within 500 ms"},
     };
-    for (const auto& [stalled, logged] : compositors) {
+    set_user_input_catch_up(&listeners_catch_up);
+    for (const auto& [late, logged] : lates) {
         for (const auto& [erase, what] : erases) {
-            SCOPED_TRACE(std::string(what) + (stalled ? ", compositor stalled" : ", switched"));
+            SCOPED_TRACE(std::string(what) + ", " + logged);
             std::filesystem::remove(home.config() / "murro.log");
             test::TestFocus focus;
             focus.lag_behind();
@@ -575,13 +606,28 @@ TEST_F(TypingTest, EveryEraseWaitsUntilTheFocusWatchHasCaughtUp) {
                                      test::recording_typing_deps(journal, runner, live, &focus));
             ASSERT_TRUE(ctx.has_value());
             journal.clear();
+            input_catch_ups = 0;
             ASSERT_EQ(apply_final_text(*ctx, "hello world"), std::optional<uint64_t>(1));
             type_partial(ctx->backend, "and wor");
             EXPECT_EQ(focus.catch_ups(), 0u);
-            if (stalled)
-                focus.stall();
-            else
-                focus.move_to_another_window();  // told only once the watch catches up
+            EXPECT_EQ(input_catch_ups, 0);
+            switch (late) {
+                case Late::switched:
+                    focus.move_to_another_window();  // told only once the watch catches up
+                    break;
+                case Late::stalled_compositor:
+                    focus.stall();
+                    break;
+                case Late::key:
+                    unread = Unread::key;
+                    break;
+                case Late::click:
+                    unread = Unread::click;
+                    break;
+                case Late::stalled_listeners:
+                    unread = Unread::stalled;
+                    break;
+            }
             switch (erase) {
                 case Erase::correction:
                     sync_live_line(ctx->backend, "and were");
@@ -596,12 +642,17 @@ TEST_F(TypingTest, EveryEraseWaitsUntilTheFocusWatchHasCaughtUp) {
                     replace_segment(*ctx, 1, "Hello, world.");
                     break;
             }
-            EXPECT_GE(focus.catch_ups(), 1u);
+            EXPECT_GE(input_catch_ups, 1);
+            if (late == Late::switched || late == Late::stalled_compositor) {
+                EXPECT_GE(focus.catch_ups(), 1u);
+            }
             EXPECT_EQ(journal.presses(KEY_BACKSPACE), 0u);
             EXPECT_EQ(replayed("Dear Bob, "), "Dear Bob, hello world and wor");
             EXPECT_THAT(log(), HasSubstr(logged));
+            unread = Unread::nothing;
         }
     }
+    set_user_input_catch_up(nullptr);
 }
 
 // A keyboard typing text itself enters characters beyond U+FFFF by keysym only for an

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -873,6 +874,98 @@ TEST(KeyboardWatch, ReadsNoMoreThanItsBoundOfKeyboards) {
         for (auto& f : feeders) f.close();
         ASSERT_TRUE(eventually([&] { return w.listeners.running == 0; }));
     }
+}
+
+// The gate a listener's hook waits at: the listener has read the event, and has not yet
+// handed it on.
+test::Gate& hook_gate() {
+    static test::Gate gate;
+    return gate;
+}
+std::atomic<int> handed_on{0};
+
+// The catch-up returns once every event its devices held has reached the hooks, whether
+// the listener was held back before its read or between the read and its hook, and at
+// once when nothing is pending; it gives up at its bound, and an ended listener is not
+// waited for.
+TEST(ListenerCatchUp, ReturnsOnceEveryEventTheDevicesHeldReachedTheHooks) {
+    using std::chrono::milliseconds;
+    enum class Held { no, before_read, in_hook };
+    const struct {
+        const char* what;
+        bool pointer;
+        Held held;
+    } rows[] = {
+        {"a key just written", false, Held::no},
+        {"a key unread by a listener held back", false, Held::before_read},
+        {"a key read but not yet handed on", false, Held::in_hook},
+        {"a click just written", true, Held::no},
+        {"a click unread by a listener held back", true, Held::before_read},
+        {"a click read but not yet handed on", true, Held::in_hook},
+    };
+    set_read_hold_hook([] { test::read_gate().pass(); });
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EvdevDir fx;
+        fx.add_fifo("event0", row.pointer ? mouse() : keyboard());
+        Feeder feeder(fx.node("event0"));
+        auto dev = InputDevice::open(fx.node("event0"));
+        ASSERT_TRUE(dev.has_value());
+        Observed obs;
+        obs.state.set_text_key_hook([] {
+            hook_gate().pass();
+            ++handed_on;
+        });
+        handed_on = 0;
+        std::atomic<bool> listening{true};
+        std::thread listener([&, d = std::move(*dev)]() mutable {
+            if (row.pointer)
+                run_pointer_listener(std::move(d), [] {
+                    hook_gate().pass();
+                    ++handed_on;
+                });
+            else
+                run_key_listener(std::move(d), obs.state);
+            listening = false;
+        });
+        const std::string press =
+            row.pointer ? key(BTN_LEFT, 1) + key(BTN_LEFT, 0) : key(kA, 1) + key(kA, 0);
+        // Once the listener runs and nothing is pending: true at once, even with no time
+        // at all to wait.
+        feeder.write(press);
+        ASSERT_TRUE(eventually([] { return handed_on == 1; }));
+        handed_on = 0;
+        EXPECT_TRUE(catch_up_listeners(milliseconds(0)));
+
+        test::Gate& gate = row.held == Held::in_hook ? hook_gate() : test::read_gate();
+        gate.set_open(row.held == Held::no);
+        feeder.write(press);
+        if (row.held != Held::no) {
+            ASSERT_TRUE(eventually([&] { return gate.someone_waits(); }));
+            EXPECT_FALSE(catch_up_listeners(milliseconds(50)));
+            EXPECT_EQ(handed_on, 0);
+        }
+        std::thread opener([&] {
+            std::this_thread::sleep_for(milliseconds(50));
+            gate.set_open(true);
+        });
+        EXPECT_TRUE(catch_up_listeners(std::chrono::seconds(30)));
+        EXPECT_EQ(handed_on, 1);
+        opener.join();
+        EXPECT_TRUE(catch_up_listeners(milliseconds(0)));
+
+        // The device goes away while the listener is held back: nothing of it is waited for
+        // once it has ended.
+        test::read_gate().set_open(false);
+        feeder.close();
+        ASSERT_TRUE(eventually([&] { return test::read_gate().someone_waits(); }));
+        EXPECT_FALSE(catch_up_listeners(milliseconds(0)));
+        test::read_gate().set_open(true);
+        listener.join();
+        EXPECT_FALSE(listening);
+        EXPECT_TRUE(catch_up_listeners(milliseconds(0)));
+    }
+    set_read_hold_hook(nullptr);
 }
 
 }  // namespace

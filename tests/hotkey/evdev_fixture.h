@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/gate.h"
+
 namespace murro::test {
 
 // Restarts the program with the shim preloaded (once), so the stand-in nodes answer.

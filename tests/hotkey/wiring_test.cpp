@@ -4,13 +4,17 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <linux/input-event-codes.h>
+
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "dictation/typing/typing.h"
 #include "evdev_fixture.h"
 #include "host/application.h"
 #include "host/dictation_toggle.h"
+#include "hotkey/devices.h"
 #include "hotkey/state.h"
 #include "main/dispatcher.h"
 #include "main/hotkey_wiring.h"
@@ -243,6 +247,88 @@ TEST(HotkeyEndToEnd, AClickOfTheUsersMouseLetsTheSessionGoOfItsText) {
               std::string::npos)
         << home.log();
     close_typing_backend(*backend);
+}
+
+// The user types "ps" or clicks right before "delete", and the listener that reads that
+// device has not yet read it: the erase waits until it has, and then leaves our text and
+// theirs alone; a listener held back past the bound leaves them alone too.
+TEST(HotkeyEndToEnd, AnEraseWaitsForKeysAndClicksTheListenersHaveNotYetRead) {
+    test::TestHome home;
+    test::EvdevDir fx;
+    test::DeviceSpec kb;
+    kb.name = "AT Translated Set 2 keyboard";
+    kb.keys = test::keyboard_keys();
+    fx.add_fifo("event0", kb);
+    test::DeviceSpec mouse = kb;
+    mouse.name = "Logitech USB Optical Mouse";
+    mouse.types = {EV_KEY, EV_REL};
+    mouse.keys = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
+    fx.add_fifo("event1", mouse);
+    test::Feeder keys(fx.node("event0"));
+    test::Feeder clicks(fx.node("event1"));
+    start_hotkey_scanner(fx.dir());
+    ASSERT_TRUE(eventually([&] { return node_open(fx.node("event0")); }));
+    ASSERT_TRUE(eventually([&] { return node_open(fx.node("event1")); }));
+    hotkey::set_read_hold_hook([] { test::read_gate().pass(); });
+
+    const struct {
+        const char* what;
+        bool click;
+        bool held_past_bound;
+        const char* logged;
+    } rows[] = {
+        {"a key read late", false, false, "type: other typing came after ours"},
+        {"a click read late", true, false, "type: a click came after ours"},
+        {"a key not read in time", false, true,
+         "type: the keyboards and pointers were not read within 500 ms"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(home.config() / "murro.log");
+        test::TypingJournal journal;
+        test::ScriptedRunner runner{journal};
+        std::atomic<bool> live{true};
+        auto deps = test::recording_typing_deps(journal, runner, live);
+        // Only the listeners held past it may meet the bound, however busy the machine.
+        if (!row.held_past_bound) deps.timings.input_catch_up = std::chrono::seconds(30);
+        auto backend = open_typing_backend(deps);
+        ASSERT_TRUE(backend.has_value());
+        ASSERT_TRUE(commit_live_line(*backend, "hello world").has_value());
+        const size_t ours = journal.entries().size();
+
+        test::read_gate().set_open(false);
+        if (row.click)
+            clicks.write(test::key(BTN_LEFT, 1) + test::key(BTN_LEFT, 0));
+        else
+            keys.write(test::key(KEY_P, 1) + test::key(KEY_P, 0) + test::key(KEY_S, 1) +
+                       test::key(KEY_S, 0));
+        ASSERT_TRUE(eventually([] { return test::read_gate().someone_waits(); }));
+        std::thread opener;
+        if (!row.held_past_bound)
+            opener = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                test::read_gate().set_open(true);
+            });
+        erase_last_segment(*backend);  // "delete"
+        if (opener.joinable()) opener.join();
+        test::read_gate().set_open(true);
+
+        // The user's "ps" reached the field right after our text; a click typed nothing.
+        test::SimulatedDocument doc("Dear Bob, ");
+        const auto entries = journal.entries();
+        for (size_t i = 0; i < ours; ++i) doc.apply(entries[i]);
+        if (!row.click) doc.type("ps");
+        for (size_t i = ours; i < entries.size(); ++i) doc.apply(entries[i]);
+        EXPECT_EQ(doc.text(), row.click ? "Dear Bob, hello world " : "Dear Bob, hello world ps");
+        EXPECT_EQ(journal.presses(KEY_BACKSPACE), 0u);
+        EXPECT_NE(home.log().find(std::string(row.logged) +
+                                  " — 1 segments and the live line stay as they are, never "
+                                  "erased or replaced\n"),
+                  std::string::npos)
+            << home.log();
+        close_typing_backend(*backend);
+    }
+    hotkey::set_read_hold_hook(nullptr);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "hotkey/keys.h"
 #include "hotkey/state.h"
 #include "state/token.h"
+#include "support/gate.h"
 #include "support/recording_app.h"
 
 extern char** environ;
@@ -591,6 +592,42 @@ TEST_F(ListenerCheck, AChildStartedMeanwhileHoldsNoInputDevice) {
 // --- the user's pointers -------------------------------------------------------------
 
 // The scheduler's count of the times a thread went to sleep and was woken.
+std::atomic<int> text_keys{0};
+
+// A key the kernel already holds in the keyboard's buffer, unread by a listener held back
+// before its read: the catch-up returns only once the key reached the text-key hook, and
+// at once when the buffer is empty. A keyboard pulled out meanwhile is not waited for.
+TEST_F(ListenerCheck, TheCatchUpReturnsOnceWhatTheKernelHeldReachedTheHooks) {
+    start();
+    state_->set_text_key_hook([] { ++text_keys; });
+    tap(KEY_A);
+    ASSERT_TRUE(eventually([] { return text_keys == 1; }));
+    EXPECT_TRUE(hotkey::catch_up_listeners(0ms));
+
+    hotkey::set_read_hold_hook([] { test::read_gate().pass(); });
+    test::read_gate().set_open(false);
+    keyboard_->key(KEY_A, 1);
+    ASSERT_TRUE(eventually([] { return test::read_gate().someone_waits(); }));
+    EXPECT_FALSE(hotkey::catch_up_listeners(50ms));
+    std::thread opener([] {
+        std::this_thread::sleep_for(50ms);
+        test::read_gate().set_open(true);
+    });
+    EXPECT_TRUE(hotkey::catch_up_listeners(30s));
+    EXPECT_EQ(text_keys.load(), 2);
+    opener.join();
+    EXPECT_TRUE(hotkey::catch_up_listeners(0ms));
+
+    test::read_gate().set_open(false);
+    keyboard_->key(KEY_A, 0);
+    ASSERT_TRUE(eventually([] { return test::read_gate().someone_waits(); }));
+    keyboard_->destroy();
+    test::read_gate().set_open(true);
+    EXPECT_TRUE(hotkey::catch_up_listeners(30s));
+    EXPECT_TRUE(eventually([&] { return ended_.load(); }));
+    hotkey::set_read_hold_hook(nullptr);
+}
+
 long voluntary_switches(pid_t tid) {
     std::FILE* f = std::fopen(fmt::format("/proc/self/task/{}/status", tid).c_str(), "r");
     if (!f) return -1;

@@ -328,6 +328,10 @@ class SimulatedDocument {
         }
     }
 
+    // Text someone else types at the cursor (the user on their own keyboard), between
+    // entries of a journal replayed in parts.
+    void type(std::string_view text) { insert(decode(text)); }
+
     std::string text() const { return encode(text_); }
     size_t cursor() const { return cursor_; }
     bool has_selection() const { return anchor_ && *anchor_ != cursor_; }

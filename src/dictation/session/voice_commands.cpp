@@ -316,15 +316,13 @@ void run_command(SessionContext& c, VoiceCommand command, std::unique_lock<std::
             if (!b.session_live()) break;
             // Whatever came after our text during that wait (a newer session's words, the
             // user's own keys or click, another window) is where the Enter would land now:
-            // it would break or send their text, or act in the other window. A focus
-            // change is known only once the window list has caught up, as before an erase.
-            const bool caught_up = focus_is_current(b);
+            // it would break or send their text, or act in the other window. The user's
+            // keys and clicks and a focus change are known only once their listeners and
+            // the window list have caught up, as before an erase.
+            const auto not_current = others_not_current(b);
             let_go_if_overtyped(b);
-            if (!caught_up)
-                write_log_line(fmt::format(
-                    "enter: DROPPED — the compositor did not tell within {} ms which window has "
-                    "the focus",
-                    b.timings.focus_catch_up.count()));
+            if (not_current)
+                write_log_line(fmt::format("enter: DROPPED — {}", *not_current));
             else if (b.others_seen != seen)
                 write_log_line(
                     "enter: DROPPED — other typing, a click or a focus change came during the "

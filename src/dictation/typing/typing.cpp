@@ -39,6 +39,11 @@ std::atomic<uint64_t>& click_count() {
     return count;
 }
 
+std::atomic<UserInputCatchUp>& user_input_catch_up() {
+    static std::atomic<UserInputCatchUp> catch_up{nullptr};
+    return catch_up;
+}
+
 bool tracks_anything(const TypingBackend& b) {
     return !b.typed.empty() || b.live_fixed < count_chars(b.live_line);
 }
@@ -80,6 +85,10 @@ void note_user_keystroke() {
 
 void note_user_click() {
     click_count().fetch_add(1);
+}
+
+void set_user_input_catch_up(UserInputCatchUp catch_up) {
+    user_input_catch_up().store(catch_up);
 }
 
 uint16_t key_code(TypingKey key) {
@@ -331,13 +340,28 @@ bool focus_is_current(TypingBackend& b) {
     return !b.focus || b.focus->catch_up(b.timings.focus_catch_up);
 }
 
+std::optional<std::string> others_not_current(TypingBackend& b) {
+    // A key the user pressed just now may still sit in the kernel's buffer, unread by a
+    // listener thread that a busy machine kept off the CPU.
+    if (const auto catch_up = user_input_catch_up().load();
+        catch_up && !catch_up(b.timings.input_catch_up))
+        return fmt::format("the keyboards and pointers were not read within {} ms",
+                           b.timings.input_catch_up.count());
+    if (!focus_is_current(b))
+        return fmt::format("the compositor did not tell within {} ms which window has the focus",
+                           b.timings.focus_catch_up.count());
+    return std::nullopt;
+}
+
 bool ready_to_erase(TypingBackend& b) {
-    // Erasing blind is worse than not erasing: a stalled compositor may have moved the
-    // focus before it stalled, and the BackSpaces would reach that window once it runs.
-    if (tracks_anything(b) && !focus_is_current(b)) {
-        let_go(b, fmt::format("the compositor did not tell within {} ms which window has the focus",
-                              b.timings.focus_catch_up.count()));
-        return false;
+    // Erasing blind is worse than not erasing: stalled listeners may hold the user's
+    // keystrokes, and a stalled compositor may have moved the focus before it stalled, so
+    // the BackSpaces would take the user's text or reach that window once it runs.
+    if (tracks_anything(b)) {
+        if (const auto why = others_not_current(b)) {
+            let_go(b, *why);
+            return false;
+        }
     }
     let_go_if_overtyped(b);
     return tracks_anything(b);

@@ -21,9 +21,10 @@
 // keystroke of the user's own keyboard (note_user_keystroke) or of another session lets
 // go of it, so does a click of the user's own pointer (note_user_click), and so does a
 // change of the focused window (the backend's FocusWatch), even one that came back since.
-// Before BackSpaces go over tracked text the focus watch catches up with the compositor,
-// so a focus change made just before counts; a compositor that does not answer in time
-// lets go too. Typing new text never waits for it.
+// Before BackSpaces go over tracked text the key and pointer listeners read what the
+// kernel already holds for them and the focus watch catches up with the compositor, so a
+// keystroke, click or focus change made just before counts; listeners or a compositor
+// that do not catch up in time let go too. Typing new text never waits for them.
 //
 // Threads: a backend belongs to one session thread. Nothing here locks; the process-wide
 // flag session_live() is read with atomic loads.
@@ -69,6 +70,9 @@ struct TypingTimings {
     // How long an erase waits for the focus watch to catch up with the compositor; past
     // it the compositor is taken as stalled and the erase is not made.
     std::chrono::milliseconds focus_catch_up{500};
+    // How long an erase waits for the user's keyboards and pointers to be read up to now;
+    // past it their listeners are taken as stalled and the erase is not made.
+    std::chrono::milliseconds input_catch_up{500};
 };
 
 // Everything the backend needs from outside, with the real parts as defaults.
@@ -204,6 +208,13 @@ void note_user_keystroke();
 // thread; never blocks.
 void note_user_click();
 
+// How the user's own keyboards and pointers are read up to now: true once every key and
+// click the kernel already holds for them has reached note_user_keystroke and
+// note_user_click, false when that took longer than `bound`. Set once at start-up, where
+// the listeners run; none: nothing to wait for.
+using UserInputCatchUp = bool (*)(std::chrono::milliseconds bound);
+void set_user_input_catch_up(UserInputCatchUp catch_up);
+
 // When anyone else typed since this backend's last keystroke, or the user clicked or the
 // focused window changed since what it tracks began to be typed, everything it tracked stays on
 // screen but is no longer ours to erase or replace (logged), and others_seen moves on. True
@@ -214,9 +225,15 @@ bool let_go_if_overtyped(TypingBackend& backend);
 // so that its count and app_id tell where keys sent now go; true without a watch.
 bool focus_is_current(TypingBackend& backend);
 
-// let_go_if_overtyped after the focus watch has caught up with the compositor (only while
-// something is tracked); when it cannot within the timings' bound, lets go of everything
-// too (logged). True while something is still ours to erase.
+// Before keys whose place must be ours (an erase, the Enter of "send"): the user's
+// keyboards and pointers are read up to now and the focus watch has caught up with the
+// compositor, each within the timings' bound. None when both did; else why not, as a
+// phrase for a log line.
+std::optional<std::string> others_not_current(TypingBackend& backend);
+
+// let_go_if_overtyped after others_not_current (only while something is tracked); when
+// either could not catch up in time, lets go of everything too (logged). True while
+// something is still ours to erase.
 bool ready_to_erase(TypingBackend& backend);
 
 // BackSpace from the end over the typed segments from `first` on and the live line (the
