@@ -646,6 +646,7 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
         write_log_line("type: Ctrl+V not delivered — text not inserted");
         return false;
     }
+    const auto pressed = std::chrono::steady_clock::now();
     if (served && !served->wait_fetched(fetched, backend.timings.paste_fetch)) {
         // Ignored (no text field has the focus), or the application is slow: it may
         // still land, after keys we send later.
@@ -655,7 +656,13 @@ bool type_text(TypingBackend& backend, std::string_view raw) {
             backend.timings.paste_fetch.count()));
         backend.overtyped_during_own = true;
     }
-    backend.paste_landed = std::chrono::steady_clock::now() + backend.timings.paste_settle;
+    // An application slow to fetch the paste is as slow to insert it: the settle grows
+    // with the time the fetch took, up to the fetch's own bound.
+    const auto now = std::chrono::steady_clock::now();
+    backend.paste_landed = now + std::max<std::chrono::steady_clock::duration>(
+                                     backend.timings.paste_settle,
+                                     std::min<std::chrono::steady_clock::duration>(
+                                         2 * (now - pressed), backend.timings.paste_fetch));
     return true;
 }
 
@@ -772,13 +779,24 @@ void type_partial(TypingBackend& backend, std::string_view raw) {
 
 std::optional<uint64_t> commit_live_line(TypingBackend& b, std::string_view text) {
     std::optional<uint64_t> id;
-    sync_live_line(b, text);
+    // While pasting, the text and its space go out as one paste: a second Ctrl+V right
+    // behind the first may be handled before it.
+    bool spaced_already = false;
+    if (b.pasting && b.session_live() && text.starts_with(b.live_line) && text != b.live_line) {
+        let_go_if_overtyped(b);
+        if (type_text(b, std::string(text.substr(b.live_line.size())) + " ")) {
+            b.live_line = text;
+            spaced_already = true;
+        }
+    } else {
+        sync_live_line(b, text);
+    }
     const bool reached = b.live_line == text;
     // Part of it typed before someone else's typing is not ours to erase or replace.
     const bool ours = reached && b.live_fixed == 0;
     if (reached) {
         // Without its space on screen, the segment is erased without one.
-        const bool spaced = type_text(b, " ");
+        const bool spaced = spaced_already || type_text(b, " ");
         if (ours) {
             id = b.next_id++;
             b.typed.push_back(TypedSegment{std::string(text), *id, spaced});
