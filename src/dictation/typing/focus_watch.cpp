@@ -130,7 +130,7 @@ class ToplevelFocusWatch final : public FocusWatch {
         : bound_(bound), lag_(lag) {}
     ~ToplevelFocusWatch() override {
         if (reader_.joinable()) {
-            poke(stop_fd_);
+            wake_event_fd(stop_fd_);
             reader_.join();
         }
         for (const auto& [callback, ticket] : syncs_) wl_callback_destroy(callback);
@@ -155,7 +155,7 @@ class ToplevelFocusWatch final : public FocusWatch {
         // A reader that ended counted the loss as a change: nothing more is to be learnt.
         if (reader_done_) return true;
         const uint64_t ticket = ++asked_;
-        poke(sync_fd_);
+        wake_event_fd(sync_fd_);
         return sync_cv_.wait_for(lock, bound, [&] { return answered_ >= ticket || reader_done_; });
     }
 
@@ -205,12 +205,6 @@ class ToplevelFocusWatch final : public FocusWatch {
     }
 
   private:
-    static void poke(int event_fd) {
-        const uint64_t one = 1;
-        // An eventfd write of 1 cannot fail short of overflow.
-        [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
-    }
-
     void add(wl_proxy* handle) {
         handles_.emplace(handle, Toplevel{});
         static const HandleListener handle_listener = {
@@ -293,41 +287,16 @@ class ToplevelFocusWatch final : public FocusWatch {
 
     void read_until_stopped() {
         for (;;) {
-            while (wl_display_prepare_read(display_) != 0)
-                if (wl_display_dispatch_pending(display_) < 0) return lost();
-            // Only handle destructions are ever sent from here; a socket that stays full
-            // is a compositor that stopped reading us.
-            if (!wayland_flush(display_, std::chrono::steady_clock::now() + bound_)) {
-                wl_display_cancel_read(display_);
-                return lost();
-            }
-            // No bound: the wait ends with the compositor's next change, a catch-up asked
-            // or the stop.
-            pollfd fds[3] = {{wl_display_get_fd(display_), POLLIN, 0},
-                             {stop_fd_, POLLIN, 0},
-                             {sync_fd_, POLLIN, 0}};
-            const int n = ::poll(fds, 3, -1);
-            if (n < 0 && errno == EINTR) {
-                wl_display_cancel_read(display_);
-                continue;
-            }
-            if (n < 0 || (fds[1].revents & POLLIN) != 0) {
-                wl_display_cancel_read(display_);
-                if (n < 0) lost();
-                return;
-            }
-            if (fds[0].revents != 0) {
-                if (!hold_back()) {
-                    wl_display_cancel_read(display_);
-                    return;
-                }
-                if (wl_display_read_events(display_) != 0) return lost();
-            } else {
-                wl_display_cancel_read(display_);
-            }
-            if (wl_display_dispatch_pending(display_) < 0) return lost();
-            if (finished_) return lost();
-            if ((fds[2].revents & POLLIN) != 0) ask_for_round_trip();
+            // Only handle destructions are ever sent from here: a socket that stays full
+            // is a compositor that stopped reading us. No bound on the wait: it ends with
+            // the compositor's next change, a catch-up asked or the stop.
+            const WaylandTurn turn = wayland_serve_turn(
+                display_, stop_fd_, sync_fd_, bound_,
+                [](void* self) { return static_cast<ToplevelFocusWatch*>(self)->hold_back(); },
+                this);
+            if (turn == WaylandTurn::stopped) return;
+            if (turn == WaylandTurn::lost || finished_) return lost();
+            if (turn == WaylandTurn::asked) ask_for_round_trip();
         }
     }
 

@@ -163,7 +163,7 @@ class DataControlClipboard final : public PasteClipboard {
     explicit DataControlClipboard(std::chrono::milliseconds bound) : bound_(bound) {}
     ~DataControlClipboard() override {
         if (server_.joinable()) {
-            poke(stop_fd_);
+            wake_event_fd(stop_fd_);
             server_.join();
         }
         for (const auto& [callback, ticket] : syncs_) wl_callback_destroy(callback);
@@ -186,7 +186,7 @@ class DataControlClipboard final : public PasteClipboard {
         if (server_done_) return false;
         const uint64_t ticket = ++asked_;
         wanted_ = std::make_shared<const std::string>(text);
-        poke(set_fd_);
+        wake_event_fd(set_fd_);
         if (!cv_.wait_until(lock, deadline, [&] { return set_ >= ticket || server_done_; }) ||
             set_ < ticket)
             return false;
@@ -285,12 +285,6 @@ class DataControlClipboard final : public PasteClipboard {
                 "type: {} clipboard manager(s) fetch every paste — each paste waits for them", n));
     }
 
-    static void poke(int event_fd) {
-        const uint64_t one = 1;
-        // An eventfd write of 1 cannot fail short of overflow.
-        [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
-    }
-
     // Offers that are neither the selection nor the primary selection any more.
     void drop_old_offers() {
         for (auto it = offers_.begin(); it != offers_.end();) {
@@ -326,31 +320,10 @@ class DataControlClipboard final : public PasteClipboard {
     // True when told to stop, false when the connection failed.
     bool serve_until_stopped() {
         for (;;) {
-            while (wl_display_prepare_read(display_) != 0)
-                if (wl_display_dispatch_pending(display_) < 0) return false;
-            if (!wayland_flush(display_, std::chrono::steady_clock::now() + bound_)) {
-                wl_display_cancel_read(display_);
-                return false;
-            }
-            pollfd fds[3] = {{wl_display_get_fd(display_), POLLIN, 0},
-                             {stop_fd_, POLLIN, 0},
-                             {set_fd_, POLLIN, 0}};
-            const int n = ::poll(fds, 3, -1);
-            if (n < 0 && errno == EINTR) {
-                wl_display_cancel_read(display_);
-                continue;
-            }
-            if (n < 0 || (fds[1].revents & POLLIN) != 0) {
-                wl_display_cancel_read(display_);
-                return n >= 0;
-            }
-            if (fds[0].revents != 0) {
-                if (wl_display_read_events(display_) != 0) return false;
-            } else {
-                wl_display_cancel_read(display_);
-            }
-            if (wl_display_dispatch_pending(display_) < 0 || finished_) return false;
-            if ((fds[2].revents & POLLIN) != 0) take_new_text();
+            const WaylandTurn turn = wayland_serve_turn(display_, stop_fd_, set_fd_, bound_);
+            if (turn == WaylandTurn::stopped) return true;
+            if (turn == WaylandTurn::lost || finished_) return false;
+            if (turn == WaylandTurn::asked) take_new_text();
         }
     }
 
